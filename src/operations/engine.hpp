@@ -1,0 +1,157 @@
+#pragma once
+// operationEngine runs one device operation at a time under an overall limit and reports every
+// phase and line through two callbacks. Its methods are spread over one file per concern:
+// engine.cpp (execute and the kinds), esptool_runner.cpp, probe.cpp, session_records.cpp.
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/cancel_token.hpp"
+#include "core/error.hpp"
+#include "core/time_stamp.hpp"
+#include "operations/embedded_resources.hpp"
+#include "operations/manifest.hpp"
+#include "operations/types.hpp"
+
+namespace ordelt {
+
+// Receives every line the engine reports. Must be safe to call from any thread.
+using EmitFn = std::function<void(const std::string& level, const std::string& message,
+                                  int step, int total)>;
+// Receives every phase. Must be safe to call from any thread.
+using StateFn = std::function<void(const OperationState&)>;
+using LineFn = std::function<void(const std::string& line)>;
+
+struct CommandOutput {
+  std::string output;  // every line read, each followed by "\n"
+  Status error;
+};
+
+// Runs one external program, streaming its output lines to `onLine` on the calling thread.
+using commandRunner = std::function<CommandOutput(const CancelToken& token,
+                                                  const std::string& program,
+                                                  const std::vector<std::string>& args,
+                                                  const LineFn& onLine)>;
+
+struct OperationDirs {
+  std::string operationDir;
+  std::string sessionDir;
+  Status error;
+};
+
+struct ExecuteOutcome {
+  OperationResult result;
+  Status error;
+};
+
+class operationEngine {
+ public:
+  // Engine with the manifest of `bundle` (the compiled-in resources unless a test passes its
+  // own). Fails with the manifest's error.
+  static Result<std::unique_ptr<operationEngine>> create(EmitFn emit,
+                                                         const ResourceBundle& bundle);
+
+  // --- members, as the operation steps use them ---
+  FirmwareManifest manifest;
+  commandRunner run;
+  EmitFn emit;
+  StateFn state;
+  NowFn now;
+  std::string root;  // session root override; empty means the user configuration directory
+  std::string tool;  // fixed esptool path; empty means resolve
+  std::chrono::nanoseconds timeout{std::chrono::minutes(15)};
+  std::chrono::nanoseconds verifyTime{std::chrono::minutes(5)};
+  ResourceBundle resources;
+
+  // --- engine.cpp ---
+  // Blocks until the operation has ended; derives its own token with the overall limit.
+  ExecuteOutcome execute(const CancelToken& token, const OperationRequest& request);
+  ExecuteOutcome executeOperation(const CancelToken& token, const OperationRequest& request);
+  void phase(const std::string& name, const std::string& message, bool cancelable);
+  void event(const std::string& level, const std::string& message, int step, int total);
+  // Takes the running flag; "другая операция уже выполняется" when it is already taken.
+  Status acquireRunning();
+  void releaseRunning();
+
+  // --- esptool_runner.cpp ---
+  Result<std::string> resourceRoot();
+  Result<std::string> resolveTool(bool dryRun, const std::string& resourceRootPath);
+  CommandOutput invoke(const CancelToken& token, const std::string& toolPath,
+                       const std::vector<std::string>& args, bool dryRun);
+  CommandOutput invokeWithOutput(const CancelToken& token, const std::string& toolPath,
+                                 const std::vector<std::string>& args, bool dryRun,
+                                 const LineFn& onLine);
+  Status selfTest(const CancelToken& token);
+
+  // --- probe.cpp ---
+  Result<FirmwareTarget> probe(const CancelToken& token, const std::string& toolPath,
+                               const std::string& port, bool dryRun);
+
+  // --- session_records.cpp ---
+  Result<std::string> ensureSessionDir();
+  OperationDirs newOperationDir(const std::string& kind);
+  // Never fails: a line that cannot be written is dropped.
+  void logExternal(const std::string& source, const std::string& text);
+  void setOperationLog(const std::string& path);
+  void writeOperationMetadata(WallClock::time_point startedAt, bool success, const Status& error,
+                              const OperationResult& result);
+  std::string currentSessionDir();
+
+  // --- steps that later work fills in (pending_steps.cpp until then) ---
+  Status diagnose(const CancelToken& token, const std::string& toolPath,
+                  const std::string& operationDir, const OperationRequest& request,
+                  const FirmwareTarget& target);
+  Result<FirmwareTarget> downloadTargetFirmware(const CancelToken& token,
+                                                const std::string& firmwareFolder,
+                                                const FirmwareTarget& target);
+  Status verifyTargetFilesContext(const CancelToken& token, const FirmwareTarget& target);
+  Status verifyReadback(const CancelToken& token, const std::string& toolPath,
+                        const std::string& operationDir, const OperationRequest& request,
+                        const FirmwareTarget& target);
+  ExecuteOutcome startupCheck(const CancelToken& token, const OperationRequest& request,
+                              const OperationResult& soFar);
+
+ private:
+  std::mutex mu_;  // guards running_
+  bool running_ = false;
+  std::mutex sessionMu_;  // held for the whole of ensureSessionDir
+  std::string sessionDir_;
+  std::mutex logMu_;  // held for all lines of one message; guards operationLog_
+  std::string operationLog_;
+
+
+ public:
+  // Held by the support archive for the whole packing.
+  std::mutex& logMutex() { return logMu_; }
+};
+
+// Engine with the compiled-in resources.
+Result<std::unique_ptr<operationEngine>> newOperationEngine(EmitFn emit);
+
+// --- esptool_runner.cpp ---
+// The default commandRunner: a child in its own process group, stdout and stderr on one pipe,
+// the whole group ended when the token ends, a direct kill 5 seconds later.
+CommandOutput runCommand(const CancelToken& token, const std::string& program,
+                         const std::vector<std::string>& args, const LineFn& onLine);
+// Whole percentage of the first progress figure in the line.
+std::pair<int, bool> readProgressPercent(std::string_view line);
+
+// --- probe.cpp ---
+std::vector<std::string> chipIDArguments(std::string_view port);
+std::vector<std::string> flashIDArguments(std::string_view port);
+bool flashSizeMatches(std::string_view output, std::string_view flashSize);
+
+// --- session_records.cpp ---
+Result<std::string> createUniqueDirectory(const std::string& parent, const std::string& name);
+void appendPrivateLog(const std::string& path, std::string_view text);
+
+// --- analysis.cpp ---
+std::string analyzeOperationError(const Status& error);
+std::string formatDurationRU(std::chrono::nanoseconds d);
+
+}  // namespace ordelt

@@ -1,0 +1,34 @@
+#include "operations/types.hpp"
+
+namespace ordelt {
+
+JsonObject toJson(const OperationResult& r) {
+  JsonObject o{{"kind", r.kind}, {"device", r.device}, {"success", r.success}};
+  if (!r.target.empty()) o.emplace_back("target", r.target);
+  o.emplace_back("sessionDir", r.sessionDir);
+  o.emplace_back("operationDir", r.operationDir);
+  if (!r.archive.empty()) o.emplace_back("archive", r.archive);
+  o.emplace_back("summary", r.summary);
+  return o;
+}
+
+JsonObject toJson(const OperationEvent& e) {
+  return {{"level", e.level}, {"message", e.message}, {"step", e.step}, {"total", e.total}};
+}
+
+JsonObject toJson(const OperationState& s) {
+  return {{"active", s.active},
+          {"cancelable", s.cancelable},
+          {"phase", s.phase},
+          {"message", s.message}};
+}
+
+JsonObject toJson(const OperationFailure& f) {
+  JsonObject o{{"message", f.message}, {"analysis", f.analysis}};
+  if (!f.sessionDir.empty()) o.emplace_back("sessionDir", f.sessionDir);
+  if (!f.operationDir.empty()) o.emplace_back("operationDir", f.operationDir);
+  o.emplace_back("canArchive", f.canArchive);
+  return o;
+}
+
+}  // namespace ordelt
