@@ -1,16 +1,266 @@
-// Placeholder until the manifest reader lands.
 #include "operations/manifest.hpp"
+
+#include <charconv>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+#include <re2/re2.h>
+
+#include "core/text.hpp"
+#include "core/version.hpp"
+#include "platform/build_info.hpp"
 
 namespace ordelt {
 
-Result<FirmwareManifest> parseFirmwareManifest(std::string_view) { return fail("not implemented"); }
-Result<FirmwareManifest> loadBundledManifest() { return fail("not implemented"); }
-Status validateFirmwareManifest(const FirmwareManifest&) { return std::nullopt; }
-std::vector<std::string> writeArguments(std::string_view, const FirmwareTarget&) { return {}; }
-std::string normalizePortForOS(std::string_view, std::string_view port) { return std::string(port); }
-FirmwareTarget dryRunTarget(const std::string&, FirmwareTarget target) { return target; }
-JsonObject toJson(const FirmwareImage&) { return {}; }
-JsonObject toJson(const FirmwareTarget&) { return {}; }
-JsonObject toJson(const FirmwareManifest&) { return {}; }
+namespace {
+
+constexpr std::string_view kManifestPath = "resources/manifest.json";
+// The shipped manifest is a few kilobytes; anything near this size is not a manifest.
+constexpr std::size_t kMaxManifestBytes = 1 << 20;
+
+using nlohmann::json;
+
+// Thrown only inside decodeManifest and caught by parseFirmwareManifest.
+struct TypeMismatch {
+  std::string text;
+};
+
+[[noreturn]] void mismatch(const json& value, const std::string& field, const char* wanted) {
+  throw TypeMismatch{"json: cannot unmarshal " + std::string(value.type_name()) +
+                     " into field \"" + field + "\" of type " + wanted};
+}
+
+// A JSON null leaves the field at its zero value, as an absent key does.
+const json* member(const json& object, const char* key) {
+  const auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+void readString(const json& object, const char* key, const std::string& path, std::string& out) {
+  const json* v = member(object, key);
+  if (v == nullptr) return;
+  if (!v->is_string()) mismatch(*v, path + key, "string");
+  out = v->get<std::string>();
+}
+
+void readInt64(const json& object, const char* key, const std::string& path, std::int64_t& out) {
+  const json* v = member(object, key);
+  if (v == nullptr) return;
+  if (v->is_number_integer() && !v->is_number_unsigned()) {
+    out = v->get<std::int64_t>();
+  } else if (v->is_number_unsigned() &&
+             v->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) {
+    out = static_cast<std::int64_t>(v->get<std::uint64_t>());
+  } else {
+    mismatch(*v, path + key, "int64");
+  }
+}
+
+// Calls `each(element, elementPath)` for every element of the array under `key`.
+template <class Fn>
+void readArray(const json& object, const char* key, const std::string& path, Fn each) {
+  const json* v = member(object, key);
+  if (v == nullptr) return;
+  if (!v->is_array()) mismatch(*v, path + key, "array");
+  for (std::size_t i = 0; i < v->size(); ++i) {
+    each((*v)[i], path + key + "[" + std::to_string(i) + "]");
+  }
+}
+
+void requireObject(const json& v, const std::string& path, const char* what) {
+  if (!v.is_object()) mismatch(v, path, what);
+}
+
+FirmwareImage decodeImage(const json& v, const std::string& path) {
+  requireObject(v, path, "FirmwareImage");
+  FirmwareImage image;
+  const std::string p = path + ".";
+  readString(v, "offset", p, image.offset);
+  readString(v, "asset", p, image.asset);
+  readString(v, "path", p, image.path);
+  readInt64(v, "size", p, image.size);
+  readString(v, "sha256", p, image.sha256);
+  return image;
+}
+
+FirmwareTarget decodeTarget(const json& v, const std::string& path) {
+  requireObject(v, path, "FirmwareTarget");
+  FirmwareTarget target;
+  const std::string p = path + ".";
+  readString(v, "id", p, target.id);
+  readString(v, "name", p, target.name);
+  readString(v, "chip", p, target.chip);
+  readString(v, "flashSize", p, target.flashSize);
+  readArray(v, "writeArguments", p, [&](const json& e, const std::string& ep) {
+    if (!e.is_string()) mismatch(e, ep, "string");
+    target.writeArguments.push_back(e.get<std::string>());
+  });
+  readArray(v, "images", p, [&](const json& e, const std::string& ep) {
+    target.images.push_back(decodeImage(e, ep));
+  });
+  return target;
+}
+
+FirmwareManifest decodeManifest(const json& v) {
+  requireObject(v, "", "FirmwareManifest");
+  FirmwareManifest m;
+  readInt64(v, "schema", "", m.schema);
+  readString(v, "toolVersion", "", m.toolVersion);
+  readString(v, "firmwareVersion", "", m.firmwareVersion);
+  readString(v, "firmwareRepository", "", m.firmwareRepository);
+  readString(v, "firmwareRelease", "", m.firmwareRelease);
+  readArray(v, "targets", "", [&](const json& e, const std::string& ep) {
+    m.targets.push_back(decodeTarget(e, ep));
+  });
+  return m;
+}
+
+Error damaged(const std::string& text) {
+  return Error::wrap("манифест поврежден: ", Error(text));
+}
+
+bool isBareFileName(std::string_view asset) {
+  return !asset.empty() && asset.find_first_of("/\\") == std::string_view::npos;
+}
+
+// A decimal integer as a standard parser takes it: one optional sign, digits, within 64 bits.
+bool isInt64Text(std::string_view text) {
+  std::string_view digits = text;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    return false;
+  }
+  // from_chars takes a leading "-" but not a "+".
+  if (text.front() == '+') text.remove_prefix(1);
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+}  // namespace
+
+Result<FirmwareManifest> parseFirmwareManifest(std::string_view text) {
+  if (text.size() > kMaxManifestBytes) {
+    return fail(damaged("manifest is larger than " + std::to_string(kMaxManifestBytes) +
+                        " bytes"));
+  }
+  FirmwareManifest m;
+  try {
+    m = decodeManifest(json::parse(text));
+  } catch (const TypeMismatch& e) {
+    return fail(damaged(e.text));
+  } catch (const json::exception& e) {
+    return fail(damaged(e.what()));
+  }
+  if (m.schema != 1 || m.toolVersion != kToolVersion || m.firmwareRepository.empty() ||
+      m.targets.empty()) {
+    return fail("неподдерживаемый манифест firmware");
+  }
+  if (Status invalid = validateFirmwareManifest(m)) return fail(std::move(*invalid));
+  return m;
+}
+
+Result<FirmwareManifest> loadManifestFrom(const ResourceBundle& bundle) {
+  for (const EmbeddedFile& file : bundle.files) {
+    if (file.path == kManifestPath) return parseFirmwareManifest(file.content);
+  }
+  return fail(Error::wrap("не удалось прочитать манифест: ",
+                          Error("open " + std::string(kManifestPath) + ": file does not exist")));
+}
+
+Result<FirmwareManifest> loadBundledManifest() { return loadManifestFrom(bundledResources()); }
+
+Status validateFirmwareManifest(const FirmwareManifest& manifest) {
+  static const RE2 kRepository("^[A-Za-z0-9_.-]+/[A-Za-z0-9_.-]+$");
+  static const RE2 kVersion(R"(^[0-9]+(?:\.[0-9]+){2}(?:[-.][A-Za-z0-9.-]+)?$)");
+
+  if (!RE2::FullMatch(manifest.firmwareRepository, kRepository)) {
+    return Error("в манифесте указан недопустимый GitHub-репозиторий firmware");
+  }
+  if (!RE2::FullMatch(manifest.firmwareVersion, kVersion)) {
+    return Error("в манифесте указана недопустимая версия firmware");
+  }
+  for (const FirmwareTarget& target : manifest.targets) {
+    if (target.id.empty() || target.chip.empty() || target.flashSize.empty() ||
+        target.images.size() != 3) {
+      return Error("неполное описание цели firmware " + quote(target.id));
+    }
+    for (const FirmwareImage& image : target.images) {
+      if (!isBareFileName(image.asset) || image.offset.empty()) {
+        return Error("недопустимое описание образа для " + target.id);
+      }
+    }
+    // Offsets are compared as written: "0x8000" and "0x08000" are different texts.
+    std::set<std::string> assets;
+    std::set<std::string> offsets;
+    for (const FirmwareImage& image : target.images) {
+      if (!assets.insert(image.asset).second || !offsets.insert(image.offset).second) {
+        return Error("повторяющийся asset или offset для " + target.id);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> writeArguments(std::string_view port, const FirmwareTarget& target) {
+  std::vector<std::string> args = {"--chip",  target.chip,
+                                   "--port",  normalizePortForOS(buildOperatingSystem(), port),
+                                   "--after", "no_reset",
+                                   "write_flash"};
+  args.insert(args.end(), target.writeArguments.begin(), target.writeArguments.end());
+  for (const FirmwareImage& image : target.images) {
+    args.push_back(image.offset);
+    args.push_back(image.path);
+  }
+  return args;
+}
+
+std::string normalizePortForOS(std::string_view operatingSystem, std::string_view port) {
+  std::string name = trimSpace(port);
+  if (operatingSystem != "windows") return name;
+  name = toUpperUnicode(name);
+  if (isInt64Text(name)) name = "COM" + name;
+  return name;
+}
+
+FirmwareTarget dryRunTarget(const std::string& firmwareFolder, FirmwareTarget target) {
+  for (FirmwareImage& image : target.images) image.path = firmwareFolder + "/" + image.asset;
+  return target;
+}
+
+JsonObject toJson(const FirmwareImage& image) {
+  JsonObject o = {{"offset", image.offset}, {"asset", image.asset}};
+  if (!image.path.empty()) o.emplace_back("path", image.path);
+  if (image.size != 0) o.emplace_back("size", image.size);
+  if (!image.sha256.empty()) o.emplace_back("sha256", image.sha256);
+  return o;
+}
+
+JsonObject toJson(const FirmwareTarget& target) {
+  JsonArray writeArgs(target.writeArguments.begin(), target.writeArguments.end());
+  JsonArray images;
+  for (const FirmwareImage& image : target.images) images.emplace_back(toJson(image));
+  return {{"id", target.id},
+          {"name", target.name},
+          {"chip", target.chip},
+          {"flashSize", target.flashSize},
+          {"writeArguments", std::move(writeArgs)},
+          {"images", std::move(images)}};
+}
+
+JsonObject toJson(const FirmwareManifest& manifest) {
+  JsonArray targets;
+  for (const FirmwareTarget& target : manifest.targets) targets.emplace_back(toJson(target));
+  return {{"schema", manifest.schema},
+          {"toolVersion", manifest.toolVersion},
+          {"firmwareVersion", manifest.firmwareVersion},
+          {"firmwareRepository", manifest.firmwareRepository},
+          {"firmwareRelease", manifest.firmwareRelease},
+          {"targets", std::move(targets)}};
+}
 
 }  // namespace ordelt

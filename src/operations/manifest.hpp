@@ -8,6 +8,7 @@
 
 #include "core/error.hpp"
 #include "core/json_writer.hpp"
+#include "operations/embedded_resources.hpp"
 
 namespace ordelt {
 
@@ -42,6 +43,8 @@ struct FirmwareManifest {
 Result<FirmwareManifest> parseFirmwareManifest(std::string_view json);
 // Reads "resources/manifest.json" from the compiled-in resources and parses it.
 Result<FirmwareManifest> loadBundledManifest();
+// The same from another bundle; "не удалось прочитать манифест: %w" when it has no manifest.
+Result<FirmwareManifest> loadManifestFrom(const ResourceBundle& bundle);
 Status validateFirmwareManifest(const FirmwareManifest& manifest);
 
 std::vector<std::string> writeArguments(std::string_view port, const FirmwareTarget& target);

@@ -1,0 +1,145 @@
+#include "app/app.hpp"
+
+#include "core/text.hpp"
+
+namespace ordelt {
+
+std::unique_ptr<App> App::NewApp(const EngineFactory& makeEngine) {
+  std::unique_ptr<App> app(new App());
+  App* self = app.get();
+  auto built = makeEngine([self](const std::string& level, const std::string& message, int step,
+                                 int total) {
+    self->emitEvent("operation:log", toJson(OperationEvent{level, message, step, total}));
+  });
+  if (!built) return app;  // nothing is shown now; the page learns it from GetToolInfo
+  app->engine_ = std::move(*built);
+  app->engine_->state = [self](const OperationState& s) { self->setOperationState(s); };
+  return app;
+}
+
+App::~App() = default;
+
+void App::startup(std::shared_ptr<ShellContext> context) {
+  contextOwner_ = std::move(context);
+  ctx_.store(contextOwner_.get(), std::memory_order_release);
+  if (!engine_) return;
+  if (auto dir = engine_->ensureSessionDir(); !dir) {
+    logError("failed to create application session: " + dir.error().text());
+  }
+}
+
+void App::shutdown() {
+  (void)cancelOperation();  // a refusal simply means there is nothing to stop
+  // The monitor connection is closed here once the monitor exists.
+}
+
+void App::emitEvent(const std::string& name, const JsonValue& payload) {
+  ShellContext* ctx = ctx_.load(std::memory_order_acquire);
+  if (ctx == nullptr) return;  // before startup there is no page to tell
+  ctx->emitEvent(name, payload);
+}
+
+void App::logInfo(const std::string& text) {
+  if (engine_) engine_->logExternal("app", text);
+  if (ShellContext* ctx = ctx_.load(std::memory_order_acquire)) ctx->logInfo(text);
+}
+
+void App::logError(const std::string& text) {
+  if (engine_) engine_->logExternal("error", text);
+  if (ShellContext* ctx = ctx_.load(std::memory_order_acquire)) ctx->logError(text);
+}
+
+Result<FirmwareManifest> App::GetToolInfo() {
+  if (!engine_) return fail(kResourcesNotLoaded);
+  return engine_->manifest;
+}
+
+Result<OperationSlot> App::beginOperation() {
+  auto [token, cancel] = CancelToken::withCancel(rootToken_);
+  {
+    std::lock_guard lock(operationMu_);
+    if (operationCancel_) return fail("другая операция уже выполняется");
+    operationCancel_ = cancel;
+    operationCancelable_ = true;
+    operationPhase_ = "prepare";
+    operationMessage_ = "Подготавливаю операцию";
+  }
+  emitEvent("operation:state", toJson(OperationState{true, true, "prepare",
+                                                     "Подготавливаю операцию"}));
+  auto release = [this, cancel = std::move(cancel)] {
+    cancel();
+    {
+      std::lock_guard lock(operationMu_);
+      operationCancel_ = nullptr;
+      operationCancelable_ = false;
+      operationPhase_.clear();
+      operationMessage_.clear();
+    }
+    emitEvent("operation:state", toJson(OperationState{}));
+  };
+  return OperationSlot{token, std::move(release)};
+}
+
+void App::setOperationState(const OperationState& state) {
+  {
+    std::lock_guard lock(operationMu_);
+    if (!operationCancel_) return;
+    operationCancelable_ = state.cancelable;
+    operationPhase_ = state.phase;
+    operationMessage_ = state.message;
+  }
+  emitEvent("operation:state", toJson(state));
+}
+
+Status App::cancelOperation() {
+  CancelFn cancel;
+  {
+    std::lock_guard lock(operationMu_);
+    if (!operationCancel_) return Error("активная операция не найдена");
+    if (!operationCancelable_) {
+      return Error("отмена недоступна: " +
+                   (operationMessage_.empty() ? operationPhase_ : operationMessage_));
+    }
+    operationCancelable_ = false;
+    cancel = operationCancel_;
+  }
+  cancel();
+  emitEvent("operation:state", toJson(OperationState{true, false, "cancel",
+                                                     "Отменяю операцию безопасным способом"}));
+  return std::nullopt;
+}
+
+Status App::CancelOperation() { return cancelOperation(); }
+
+Status App::closeMonitorForOperation() { return std::nullopt; }
+
+ExecuteOutcome App::RunOperation(const OperationRequest& request) {
+  if (!engine_) return {{}, Error(kResourcesNotLoaded)};
+  auto slot = beginOperation();
+  if (!slot) return {{}, slot.error()};
+  if (Status closeFailed = closeMonitorForOperation()) {
+    slot->release();
+    return {{}, closeFailed};
+  }
+
+  ExecuteOutcome outcome = engine_->execute(slot->token, request);
+  if (outcome.error) {
+    const std::string text = outcome.error->text();
+    OperationFailure failure;
+    failure.message = text;
+    failure.analysis = analyzeOperationError(outcome.error);
+    failure.sessionDir = outcome.result.sessionDir;
+    failure.operationDir = outcome.result.operationDir;
+    failure.canArchive = !contains(toLowerUnicode(text), "отменена пользователем") &&
+                         !outcome.result.sessionDir.empty();
+    emitEvent("operation:failed", toJson(failure));
+    emitEvent("operation:done", JsonObject{{"message", text}, {"success", false}});
+    slot->release();
+    return outcome;
+  }
+  emitEvent("operation:done", toJson(outcome.result));
+  slot->release();
+  return outcome;
+}
+
+}  // namespace ordelt

@@ -1,0 +1,189 @@
+#include "cli/cli.hpp"
+
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "core/json_writer.hpp"
+#include "core/text.hpp"
+#include "core/version.hpp"
+#include "operations/engine.hpp"
+#include "operations/types.hpp"
+
+namespace ordelt {
+
+namespace {
+
+// The model designation of the vehicle whose monitors the device serves.
+constexpr std::string_view kVehicleModel = "Kestrel K3";
+
+constexpr std::string_view kModeSwitches[] = {"--cli", "--help", "-h", "--version",
+                                              "--self-test"};
+
+// ---------------------------------------------------------------------------------------------
+// Requests this build cannot serve yet. Both fail plainly instead of pretending to succeed; the
+// port discovery and the support archive replace these two functions when they arrive.
+
+// The port listing of the "ports" operation.
+int listPortsNotAvailable(std::ostream& err) {
+  err << "список портов недоступен: обнаружение портов ещё не входит в эту сборку\n";
+  return kExitFailed;
+}
+
+// The support archive of the "support" operation, built with `engine`.
+ExecuteOutcome createSupportArchiveNotAvailable(operationEngine& /*engine*/,
+                                                const CancelToken& /*token*/) {
+  ExecuteOutcome outcome;
+  outcome.result.kind = "support";
+  outcome.error = Error("архив поддержки ещё не входит в эту сборку");
+  return outcome;
+}
+// ---------------------------------------------------------------------------------------------
+
+int printOutcome(const ExecuteOutcome& outcome, bool json, std::ostream& out,
+                 std::ostream& err) {
+  if (outcome.error) {
+    if (json) {
+      const JsonObject failure{{"error", outcome.error->text()},
+                               {"result", toJson(outcome.result)},
+                               {"success", false}};
+      out << writeJson(failure, JsonStyle::kCompact) << '\n' << std::flush;
+    } else {
+      err << "Ошибка: " << outcome.error->text() << '\n' << std::flush;
+    }
+    return kExitFailed;
+  }
+  if (json) {
+    out << writeJson(toJson(outcome.result), JsonStyle::kCompact) << '\n';
+  } else {
+    out << outcome.result.summary << '\n';
+    if (!outcome.result.archive.empty()) out << "Архив: " << outcome.result.archive << '\n';
+  }
+  out << std::flush;
+  return kExitOk;
+}
+
+int runSelfTest(const CancelToken& token, std::ostream& out, std::ostream& err) {
+  Status error;
+  auto engine = newOperationEngine(EmitFn());
+  if (!engine) {
+    error = engine.error();
+  } else {
+    error = (*engine)->selfTest(token);
+  }
+  if (error) {
+    err << "Ошибка самопроверки: " << error->text() << '\n' << std::flush;
+    return kExitFailed;
+  }
+  out << "Манифест загрузки firmware и встроенный esptool проверены\n" << std::flush;
+  return kExitOk;
+}
+
+}  // namespace
+
+bool wantsCommandLine(const std::vector<std::string>& args) {
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    for (const std::string_view s : kModeSwitches) {
+      if (args[i] == s) return true;
+    }
+  }
+  return false;
+}
+
+FlagSet cliFlags() {
+  FlagSet flags;
+  flags.define("cli", FlagKind::kSwitch, "запустить интерфейс командной строки");
+  flags.define("operation", FlagKind::kText,
+               "операция: ports, diagnose, erase, flash, startup или support");
+  flags.define("port", FlagKind::kText, "последовательный порт");
+  flags.define("confirm", FlagKind::kText, "точное подтверждение ERASE или FLASH");
+  flags.define("dry-run", FlagKind::kSwitch, "показать команды без обращения к устройству");
+  flags.define("json", FlagKind::kSwitch, "вывести результат как JSON");
+  flags.define("version", FlagKind::kSwitch, "показать версию");
+  flags.define("self-test", FlagKind::kSwitch,
+               "проверить манифест загрузки firmware и встроенный esptool без устройства");
+  return flags;
+}
+
+std::string cliUsage() {
+  std::string usage = "Ordelt Tool — диагностика и восстановление мониторов ";
+  usage += kVehicleModel;
+  usage += "\n";
+  usage +=
+      "Использование: Ordelt-Tool --cli --operation "
+      "<ports|diagnose|erase|flash|startup|support> [параметры]\n";
+  usage += "Опасные операции требуют --confirm ERASE или --confirm FLASH.\n";
+  usage += cliFlags().defaults();
+  return usage;
+}
+
+int runCLI(const CancelToken& token, const std::vector<std::string>& args, std::ostream& out,
+           std::ostream& err) {
+  const std::vector<std::string> flagArgs(args.empty() ? args.end() : args.begin() + 1,
+                                          args.end());
+  const FlagParse parsed = cliFlags().parse(flagArgs);
+  switch (parsed.outcome) {
+    case FlagParse::Outcome::kParsed:
+      break;
+    case FlagParse::Outcome::kHelp:
+      err << cliUsage() << std::flush;
+      return kExitUsage;
+    case FlagParse::Outcome::kFailed:
+      err << parsed.errorLine << '\n' << cliUsage() << std::flush;
+      return kExitUsage;
+  }
+  const FlagValues& flags = parsed.values;
+
+  if (flags.on("version")) {
+    out << kToolVersion << '\n' << std::flush;
+    return kExitOk;
+  }
+  if (flags.on("self-test")) return runSelfTest(token, out, err);
+  if (!flags.on("cli")) {
+    err << cliUsage() << std::flush;
+    return kExitUsage;
+  }
+
+  const std::string& operation = flags.text("operation");
+  const std::string& port = flags.text("port");
+  const bool json = flags.on("json");
+
+  // Only the exact lower-case word lists ports; "Ports" goes on to the engine and fails there.
+  if (operation == "ports") return listPortsNotAvailable(err);
+  if (trimSpace(operation).empty()) {
+    err << cliUsage() << std::flush;
+    return kExitUsage;
+  }
+  if (trimSpace(port).empty() && operation != "support") {
+    err << "для операции нужен --port\n" << std::flush;
+    return kExitUsage;
+  }
+
+  // Declared before the engine so that it outlives every call of the emit callback.
+  std::mutex outMu;
+  auto engine = newOperationEngine(
+      [&out, &outMu, json](const std::string& level, const std::string& message, int, int) {
+        if (json) return;  // standard output carries the one JSON document only
+        const std::lock_guard<std::mutex> lock(outMu);
+        out << '[' << level << "] " << message << '\n' << std::flush;
+      });
+  if (!engine) {
+    err << engine.error().text() << '\n' << std::flush;
+    return kExitFailed;
+  }
+
+  ExecuteOutcome outcome;
+  if (operation == "support") {
+    outcome = createSupportArchiveNotAvailable(**engine, token);
+  } else {
+    OperationRequest request;
+    request.kind = operation;
+    request.device = port;
+    request.confirmation = flags.text("confirm");
+    request.dryRun = flags.on("dry-run");
+    outcome = (*engine)->execute(token, request);
+  }
+  return printOutcome(outcome, json, out, err);
+}
+
+}  // namespace ordelt

@@ -1,0 +1,37 @@
+#pragma once
+// Command-line mode: one request per run (the version, the self-test, the port list, a device
+// operation or the support archive), results on `out`, messages and the usage text on `err`.
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "cli/flags.hpp"
+#include "core/cancel_token.hpp"
+
+namespace ordelt {
+
+// Exit codes of runCLI.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailed = 1;  // self-test, port list, engine or operation failed
+inline constexpr int kExitUsage = 2;   // bad arguments, help, no --cli, no operation, no port
+
+// The entry's mode choice: true when any argument after the program path (args[0]) is exactly
+// "--cli", "--help", "-h", "--version" or "--self-test". Case-sensitive; "-cli" or
+// "--cli=true" do not count. False for an empty list or the program path alone.
+bool wantsCommandLine(const std::vector<std::string>& args);
+
+// The flags of the command line, in declaration order.
+FlagSet cliFlags();
+
+// The whole usage text, every line ending in a line break.
+std::string cliUsage();
+
+// Runs one command-line request and returns the process's exit code. `args` holds the program
+// path first (an empty list is taken as the program path alone). Progress lines reach `out` as
+// they are reported and `out` is flushed after each. Runs on the calling thread; `token` bounds
+// the engine's work together with the engine's own limits.
+int runCLI(const CancelToken& token, const std::vector<std::string>& args, std::ostream& out,
+           std::ostream& err);
+
+}  // namespace ordelt

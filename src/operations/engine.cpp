@@ -1,0 +1,241 @@
+#include "operations/engine.hpp"
+
+#include <filesystem>
+
+#include "core/text.hpp"
+#include "platform/build_info.hpp"
+
+namespace ordelt {
+
+namespace {
+
+constexpr int kSteps = 5;
+
+const char* successSummary(const std::string& kind, bool dryRun) {
+  if (kind == "diagnose") {
+    return dryRun ? "DRY RUN: сценарий диагностики завершен без обращения к устройству"
+                  : "Диагностика завершена";
+  }
+  if (kind == "erase") {
+    return dryRun ? "DRY RUN: сценарий стирания завершен без обращения к устройству"
+                  : "Flash полностью очищена";
+  }
+  return dryRun ? "DRY RUN: сценарий прошивки и сверки завершен без обращения к устройству"
+                : "Прошивка записана, проверена чтением и успешно запущена";
+}
+
+bool isKnownKind(const std::string& kind) {
+  return kind == "diagnose" || kind == "erase" || kind == "flash" || kind == "startup";
+}
+
+// Removes a directory tree when the step that made it ends, whatever the way out.
+class RemoveTreeOnExit {
+ public:
+  explicit RemoveTreeOnExit(std::string path) : path_(std::move(path)) {}
+  RemoveTreeOnExit(const RemoveTreeOnExit&) = delete;
+  RemoveTreeOnExit& operator=(const RemoveTreeOnExit&) = delete;
+  ~RemoveTreeOnExit() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+
+ private:
+  std::string path_;
+};
+
+Result<FirmwareManifest> manifestOf(const ResourceBundle& bundle) {
+  for (const EmbeddedFile& file : bundle.files) {
+    if (file.path == "resources/manifest.json") return parseFirmwareManifest(file.content);
+  }
+  return fail(Error::wrap("не удалось прочитать манифест: ",
+                          Error("open resources/manifest.json: file does not exist")));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<operationEngine>> operationEngine::create(EmitFn emitFn,
+                                                                 const ResourceBundle& bundle) {
+  auto loaded = manifestOf(bundle);
+  if (!loaded) return fail(loaded.error());
+  auto engine = std::make_unique<operationEngine>();
+  engine->manifest = std::move(*loaded);
+  engine->run = runCommand;
+  engine->emit = std::move(emitFn);
+  engine->now = [] { return WallClock::now(); };
+  engine->resources = bundle;
+  return engine;
+}
+
+Result<std::unique_ptr<operationEngine>> newOperationEngine(EmitFn emit) {
+  return operationEngine::create(std::move(emit), bundledResources());
+}
+
+void operationEngine::phase(const std::string& name, const std::string& message,
+                            bool cancelable) {
+  logExternal("phase", message);
+  if (state) state(OperationState{true, cancelable, name, message});
+}
+
+void operationEngine::event(const std::string& level, const std::string& message, int step,
+                            int total) {
+  logExternal(level, message);
+  if (emit) emit(level, message, step, total);
+}
+
+Status operationEngine::acquireRunning() {
+  std::lock_guard lock(mu_);
+  if (running_) return Error("другая операция уже выполняется");
+  running_ = true;
+  return std::nullopt;
+}
+
+void operationEngine::releaseRunning() {
+  std::lock_guard lock(mu_);
+  running_ = false;
+}
+
+ExecuteOutcome operationEngine::execute(const CancelToken& token,
+                                        const OperationRequest& request) {
+  const std::chrono::nanoseconds limit =
+      timeout > std::chrono::nanoseconds::zero() ? timeout : std::chrono::minutes(15);
+  auto [opToken, release] = CancelToken::withTimeout(token, limit);
+  const WallClock::time_point startedAt = now ? now() : WallClock::now();
+
+  ExecuteOutcome outcome = executeOperation(opToken, request);
+
+  // The token decides over whatever the steps returned: a step that happened to finish
+  // cleanly after the limit passed must not turn a timed-out operation into a success.
+  if (opToken.expired()) {
+    outcome.error = Error("операция превысила общий таймаут " + formatDurationRU(limit),
+                          ErrorKind::kExpired);
+  } else if (opToken.cancelled()) {
+    outcome.error = Error("операция отменена пользователем", ErrorKind::kCancelled);
+  }
+
+  if (outcome.error) {
+    outcome.result.success = false;
+    event("error", "Операция завершилась ошибкой: " + outcome.error->text(), 0, 0);
+    writeOperationMetadata(startedAt, false, outcome.error, outcome.result);
+  } else {
+    writeOperationMetadata(startedAt, true, std::nullopt, outcome.result);
+  }
+  phase("finish", "Завершаю операцию", false);
+  setOperationLog("");
+  release();
+  return outcome;
+}
+
+ExecuteOutcome operationEngine::executeOperation(const CancelToken& token,
+                                                 const OperationRequest& request) {
+  if (Status busy = acquireRunning()) return {{}, busy};
+  struct ReleaseRunning {
+    operationEngine* engine;
+    ~ReleaseRunning() { engine->releaseRunning(); }
+  } releaseOnExit{this};
+
+  phase("prepare", "Подготавливаю операцию", true);
+  const std::string kind = toLowerUnicode(trimSpace(request.kind));
+  const std::string port = normalizePortForOS(buildOperatingSystem(), request.device);
+  if (port.empty()) return {{}, Error("выберите последовательный порт")};
+  if (!isKnownKind(kind)) return {{}, Error("неизвестная операция " + quote(kind))};
+  if (kind == "erase" && request.confirmation != "ERASE") {
+    return {{}, Error("операция стирания не подтверждена")};
+  }
+  if (kind == "flash" && request.confirmation != "FLASH") {
+    return {{}, Error("операция прошивки не подтверждена")};
+  }
+
+  OperationDirs dirs = newOperationDir(kind);
+  if (dirs.error) return {{}, dirs.error};
+
+  OperationResult result;
+  result.kind = kind;
+  result.device = port;
+  result.sessionDir = dirs.sessionDir;
+  result.operationDir = dirs.operationDir;
+  setOperationLog(dirs.operationDir + "/operation.log");
+  event("info", "Сессия: " + dirs.sessionDir, 1, kSteps);
+  event("info", "Операция: " + dirs.operationDir, 1, kSteps);
+
+  Result<std::string> rootDir = resourceRoot();
+  if (!rootDir) return {result, rootDir.error()};
+  RemoveTreeOnExit removeRoot(*rootDir);
+
+  Result<std::string> toolPath = resolveTool(request.dryRun, *rootDir);
+  if (!toolPath) return {result, toolPath.error()};
+
+  const OperationRequest normalized{kind, port, request.confirmation, request.dryRun};
+  if (kind == "startup") return startupCheck(token, normalized, result);
+
+  phase("probe", "Определяю контроллер", true);
+  Result<FirmwareTarget> target = probe(token, *toolPath, port, request.dryRun);
+  if (!target) return {result, target.error()};
+  result.target = target->id;
+
+  if (kind == "diagnose") {
+    phase("diagnose", "Выполняю диагностику", true);
+    if (Status failed = diagnose(token, *toolPath, dirs.operationDir, normalized, *target)) {
+      return {result, failed};
+    }
+    result.success = true;
+    result.summary = successSummary(kind, request.dryRun);
+    event("success", result.summary, 5, kSteps);
+    return {result, std::nullopt};
+  }
+
+  if (kind == "erase") {
+    event("warning", "Стирание flash подтверждено", 3, kSteps);
+    phase("erase", "Стираю flash — отмена временно недоступна", false);
+    // A cancel accepted just before the phase turned non-cancelable must still stop us here;
+    // once esptool runs, only the overall limit can end the erase.
+    if (Status ended = token.err()) return {result, ended};
+    event("warning", "Стираю flash", 4, kSteps);
+    CommandOutput erased =
+        invoke(token, *toolPath, {"--chip", target->chip, "--port", port, "erase_flash"},
+               request.dryRun);
+    if (erased.error) return {result, erased.error};
+    result.success = true;
+    result.summary = successSummary(kind, request.dryRun);
+    event("success", result.summary, 5, kSteps);
+    return {result, std::nullopt};
+  }
+
+  // flash
+  const std::string firmwareFolder = dirs.operationDir + "/firmware";
+  FirmwareTarget withPaths;
+  if (!request.dryRun) {
+    phase("download", "Загружаю и проверяю firmware", true);
+    event("info", "Загружаю firmware из GitHub Release", 3, kSteps);
+    Result<FirmwareTarget> downloaded = downloadTargetFirmware(token, firmwareFolder, *target);
+    if (!downloaded) return {result, downloaded.error()};
+    if (Status changed = verifyTargetFilesContext(token, *downloaded)) {
+      return {result, Error::wrap("проверка загруженной firmware: ", *changed,
+                                  "; прошивка остановлена")};
+    }
+    event("success", "Размеры и SHA-256 загруженных образов проверены", 3, kSteps);
+    withPaths = std::move(*downloaded);
+  } else {
+    withPaths = dryRunTarget(firmwareFolder, *target);
+  }
+
+  phase("write", "Записываю firmware — отмена временно недоступна", false);
+  if (Status ended = token.err()) return {result, ended};
+  event("info", "Записываю firmware во flash", 4, kSteps);
+  CommandOutput written =
+      invoke(token, *toolPath, writeArguments(port, withPaths), request.dryRun);
+  if (written.error) return {result, written.error};
+
+  phase("verify", "Сверяю записанные области flash", true);
+  event("info", "Запись завершена, читаю flash обратно", 4, kSteps);
+  if (Status mismatch =
+          verifyReadback(token, *toolPath, dirs.operationDir, normalized, withPaths)) {
+    return {result, mismatch};
+  }
+
+  ExecuteOutcome started = startupCheck(token, normalized, result);
+  if (started.error) return {result, started.error};
+  started.result.summary = successSummary(kind, request.dryRun);
+  return started;
+}
+
+}  // namespace ordelt
