@@ -1,14 +1,14 @@
 #include "cli/cli.hpp"
 
-#include <memory>
-#include <mutex>
-#include <string_view>
-
 #include "core/json_writer.hpp"
 #include "core/text.hpp"
 #include "core/version.hpp"
 #include "operations/engine.hpp"
 #include "operations/types.hpp"
+
+#include <memory>
+#include <mutex>
+#include <string_view>
 
 namespace ordelt {
 
@@ -17,8 +17,7 @@ namespace {
 // The model designation of the vehicle whose monitors the device serves.
 constexpr std::string_view kVehicleModel = "Kestrel K3";
 
-constexpr std::string_view kModeSwitches[] = {"--cli", "--help", "-h", "--version",
-                                              "--self-test"};
+constexpr std::string_view kModeSwitches[] = {"--cli", "--help", "-h", "--version", "--self-test"};
 
 // ---------------------------------------------------------------------------------------------
 // Requests this build cannot serve yet. Both fail plainly instead of pretending to succeed; the
@@ -40,13 +39,11 @@ ExecuteOutcome createSupportArchiveNotAvailable(operationEngine& /*engine*/,
 }
 // ---------------------------------------------------------------------------------------------
 
-int printOutcome(const ExecuteOutcome& outcome, bool json, std::ostream& out,
-                 std::ostream& err) {
+int printOutcome(const ExecuteOutcome& outcome, bool json, std::ostream& out, std::ostream& err) {
   if (outcome.error) {
     if (json) {
-      const JsonObject failure{{"error", outcome.error->text()},
-                               {"result", toJson(outcome.result)},
-                               {"success", false}};
+      const JsonObject failure{
+          {"error", outcome.error->text()}, {"result", toJson(outcome.result)}, {"success", false}};
       out << writeJson(failure, JsonStyle::kCompact) << '\n' << std::flush;
     } else {
       err << "Ошибка: " << outcome.error->text() << '\n' << std::flush;
@@ -57,7 +54,8 @@ int printOutcome(const ExecuteOutcome& outcome, bool json, std::ostream& out,
     out << writeJson(toJson(outcome.result), JsonStyle::kCompact) << '\n';
   } else {
     out << outcome.result.summary << '\n';
-    if (!outcome.result.archive.empty()) out << "Архив: " << outcome.result.archive << '\n';
+    if (!outcome.result.archive.empty())
+      out << "Архив: " << outcome.result.archive << '\n';
   }
   out << std::flush;
   return kExitOk;
@@ -79,12 +77,13 @@ int runSelfTest(const CancelToken& token, std::ostream& out, std::ostream& err) 
   return kExitOk;
 }
 
-}  // namespace
+} // namespace
 
 bool wantsCommandLine(const std::vector<std::string>& args) {
   for (std::size_t i = 1; i < args.size(); ++i) {
     for (const std::string_view s : kModeSwitches) {
-      if (args[i] == s) return true;
+      if (args[i] == s)
+        return true;
     }
   }
   return false;
@@ -109,9 +108,8 @@ std::string cliUsage() {
   std::string usage = "Ordelt Tool — диагностика и восстановление мониторов ";
   usage += kVehicleModel;
   usage += "\n";
-  usage +=
-      "Использование: Ordelt-Tool --cli --operation "
-      "<ports|diagnose|erase|flash|startup|support> [параметры]\n";
+  usage += "Использование: Ordelt-Tool --cli --operation "
+           "<ports|diagnose|erase|flash|startup|support> [параметры]\n";
   usage += "Опасные операции требуют --confirm ERASE или --confirm FLASH.\n";
   usage += cliFlags().defaults();
   return usage;
@@ -119,18 +117,17 @@ std::string cliUsage() {
 
 int runCLI(const CancelToken& token, const std::vector<std::string>& args, std::ostream& out,
            std::ostream& err) {
-  const std::vector<std::string> flagArgs(args.empty() ? args.end() : args.begin() + 1,
-                                          args.end());
+  const std::vector<std::string> flagArgs(args.empty() ? args.end() : args.begin() + 1, args.end());
   const FlagParse parsed = cliFlags().parse(flagArgs);
   switch (parsed.outcome) {
-    case FlagParse::Outcome::kParsed:
-      break;
-    case FlagParse::Outcome::kHelp:
-      err << cliUsage() << std::flush;
-      return kExitUsage;
-    case FlagParse::Outcome::kFailed:
-      err << parsed.errorLine << '\n' << cliUsage() << std::flush;
-      return kExitUsage;
+  case FlagParse::Outcome::kParsed:
+    break;
+  case FlagParse::Outcome::kHelp:
+    err << cliUsage() << std::flush;
+    return kExitUsage;
+  case FlagParse::Outcome::kFailed:
+    err << parsed.errorLine << '\n' << cliUsage() << std::flush;
+    return kExitUsage;
   }
   const FlagValues& flags = parsed.values;
 
@@ -138,7 +135,8 @@ int runCLI(const CancelToken& token, const std::vector<std::string>& args, std::
     out << kToolVersion << '\n' << std::flush;
     return kExitOk;
   }
-  if (flags.on("self-test")) return runSelfTest(token, out, err);
+  if (flags.on("self-test"))
+    return runSelfTest(token, out, err);
   if (!flags.on("cli")) {
     err << cliUsage() << std::flush;
     return kExitUsage;
@@ -149,7 +147,8 @@ int runCLI(const CancelToken& token, const std::vector<std::string>& args, std::
   const bool json = flags.on("json");
 
   // Only the exact lower-case word lists ports; "Ports" goes on to the engine and fails there.
-  if (operation == "ports") return listPortsNotAvailable(err);
+  if (operation == "ports")
+    return listPortsNotAvailable(err);
   if (trimSpace(operation).empty()) {
     err << cliUsage() << std::flush;
     return kExitUsage;
@@ -163,7 +162,8 @@ int runCLI(const CancelToken& token, const std::vector<std::string>& args, std::
   std::mutex outMu;
   auto engine = newOperationEngine(
       [&out, &outMu, json](const std::string& level, const std::string& message, int, int) {
-        if (json) return;  // standard output carries the one JSON document only
+        if (json)
+          return; // standard output carries the one JSON document only
         const std::lock_guard<std::mutex> lock(outMu);
         out << '[' << level << "] " << message << '\n' << std::flush;
       });
@@ -186,4 +186,4 @@ int runCLI(const CancelToken& token, const std::vector<std::string>& args, std::
   return printOutcome(outcome, json, out, err);
 }
 
-}  // namespace ordelt
+} // namespace ordelt

@@ -2,19 +2,19 @@
 // Command-line mode: one request per run (the version, the self-test, the port list, a device
 // operation or the support archive), results on `out`, messages and the usage text on `err`.
 
+#include "cli/flags.hpp"
+#include "core/cancel_token.hpp"
+
 #include <ostream>
 #include <string>
 #include <vector>
-
-#include "cli/flags.hpp"
-#include "core/cancel_token.hpp"
 
 namespace ordelt {
 
 // Exit codes of runCLI.
 inline constexpr int kExitOk = 0;
-inline constexpr int kExitFailed = 1;  // self-test, port list, engine or operation failed
-inline constexpr int kExitUsage = 2;   // bad arguments, help, no --cli, no operation, no port
+inline constexpr int kExitFailed = 1; // self-test, port list, engine or operation failed
+inline constexpr int kExitUsage = 2;  // bad arguments, help, no --cli, no operation, no port
 
 // The entry's mode choice: true when any argument after the program path (args[0]) is exactly
 // "--cli", "--help", "-h", "--version" or "--self-test". Case-sensitive; "-cli" or
@@ -34,4 +34,4 @@ std::string cliUsage();
 int runCLI(const CancelToken& token, const std::vector<std::string>& args, std::ostream& out,
            std::ostream& err);
 
-}  // namespace ordelt
+} // namespace ordelt

@@ -1,8 +1,8 @@
 #include "cli/flags.hpp"
 
-#include <algorithm>
-
 #include "core/text.hpp"
+
+#include <algorithm>
 
 namespace ordelt {
 
@@ -10,7 +10,7 @@ namespace {
 
 const std::string kEmpty;
 
-}  // namespace
+} // namespace
 
 bool FlagValues::on(std::string_view name) const {
   const auto it = switches_.find(name);
@@ -25,14 +25,16 @@ const std::string& FlagValues::text(std::string_view name) const {
 std::optional<bool> parseTruthValue(std::string_view text) {
   static constexpr std::string_view kTrue[] = {"1", "t", "T", "true", "TRUE", "True"};
   static constexpr std::string_view kFalse[] = {"0", "f", "F", "false", "FALSE", "False"};
-  if (std::find(std::begin(kTrue), std::end(kTrue), text) != std::end(kTrue)) return true;
-  if (std::find(std::begin(kFalse), std::end(kFalse), text) != std::end(kFalse)) return false;
+  if (std::find(std::begin(kTrue), std::end(kTrue), text) != std::end(kTrue))
+    return true;
+  if (std::find(std::begin(kFalse), std::end(kFalse), text) != std::end(kFalse))
+    return false;
   return std::nullopt;
 }
 
 void FlagSet::define(std::string name, FlagKind kind, std::string help) {
-  auto it = std::find_if(flags_.begin(), flags_.end(),
-                         [&](const FlagSpec& f) { return f.name == name; });
+  auto it =
+      std::find_if(flags_.begin(), flags_.end(), [&](const FlagSpec& f) { return f.name == name; });
   if (it != flags_.end()) {
     *it = FlagSpec{std::move(name), kind, std::move(help)};
     return;
@@ -42,7 +44,8 @@ void FlagSet::define(std::string name, FlagKind kind, std::string help) {
 
 const FlagSpec* FlagSet::find(std::string_view name) const {
   for (const FlagSpec& f : flags_) {
-    if (f.name == name) return &f;
+    if (f.name == name)
+      return &f;
   }
   return nullptr;
 }
@@ -65,11 +68,12 @@ FlagParse FlagSet::parse(const std::vector<std::string>& args) const {
   std::size_t i = 0;
   while (i < args.size()) {
     const std::string& arg = args[i];
-    if (arg.size() < 2 || arg[0] != '-') break;  // a non-flag or a lone "-" ends the flags
+    if (arg.size() < 2 || arg[0] != '-')
+      break; // a non-flag or a lone "-" ends the flags
     std::size_t dashes = 1;
     if (arg[1] == '-') {
       dashes = 2;
-      if (arg.size() == 2) {  // "--" ends the flags and is consumed
+      if (arg.size() == 2) { // "--" ends the flags and is consumed
         ++i;
         break;
       }
@@ -112,8 +116,9 @@ FlagParse FlagSet::parse(const std::vector<std::string>& args) const {
     }
 
     if (!hasValue) {
-      if (i >= args.size()) return failed("flag needs an argument: -" + name);
-      value = args[i];  // taken even when it begins with a dash
+      if (i >= args.size())
+        return failed("flag needs an argument: -" + name);
+      value = args[i]; // taken even when it begins with a dash
       ++i;
     }
     result.values.texts_[name] = std::move(value);
@@ -126,19 +131,22 @@ FlagParse FlagSet::parse(const std::vector<std::string>& args) const {
 std::string FlagSet::defaults() const {
   std::vector<const FlagSpec*> sorted;
   sorted.reserve(flags_.size());
-  for (const FlagSpec& f : flags_) sorted.push_back(&f);
+  for (const FlagSpec& f : flags_)
+    sorted.push_back(&f);
   std::sort(sorted.begin(), sorted.end(),
             [](const FlagSpec* a, const FlagSpec* b) { return a->name < b->name; });
 
   std::string out;
   for (const FlagSpec* f : sorted) {
     std::string entry = "  -" + f->name;
-    if (f->kind == FlagKind::kText) entry += " string";
+    if (f->kind == FlagKind::kText)
+      entry += " string";
     // A one-letter switch fits its help on the same line.
     entry += entry.size() <= 4 ? "\t" : "\n    \t";
     for (const char c : f->help) {
       entry += c;
-      if (c == '\n') entry += "    \t";
+      if (c == '\n')
+        entry += "    \t";
     }
     out += entry;
     out += '\n';
@@ -146,4 +154,4 @@ std::string FlagSet::defaults() const {
   return out;
 }
 
-}  // namespace ordelt
+} // namespace ordelt

@@ -22,8 +22,8 @@
 namespace ordelt {
 
 enum class FlagKind {
-  kSwitch,  // boolean, false until given
-  kText,    // text, empty until given
+  kSwitch, // boolean, false until given
+  kText,   // text, empty until given
 };
 
 struct FlagSpec {
@@ -34,13 +34,13 @@ struct FlagSpec {
 
 // Values of every declared flag after a parse.
 class FlagValues {
- public:
+public:
   // False for an undeclared name or an unset switch.
   bool on(std::string_view name) const;
   // Empty for an undeclared name or an unset text flag.
   const std::string& text(std::string_view name) const;
 
- private:
+private:
   friend class FlagSet;
   std::map<std::string, bool, std::less<>> switches_;
   std::map<std::string, std::string, std::less<>> texts_;
@@ -48,18 +48,18 @@ class FlagValues {
 
 struct FlagParse {
   enum class Outcome {
-    kParsed,  // values and rest are filled
-    kHelp,    // help was asked for; print the usage text alone
-    kFailed,  // errorLine says why; print it, then the usage text
+    kParsed, // values and rest are filled
+    kHelp,   // help was asked for; print the usage text alone
+    kFailed, // errorLine says why; print it, then the usage text
   };
   Outcome outcome = Outcome::kParsed;
-  std::string errorLine;  // without a line break
+  std::string errorLine; // without a line break
   FlagValues values;
-  std::vector<std::string> rest;  // the arguments after the point where parsing stopped
+  std::vector<std::string> rest; // the arguments after the point where parsing stopped
 };
 
 class FlagSet {
- public:
+public:
   // Declares a flag. Names are unique, non-empty, and neither begin with "-" nor contain "=";
   // a repeated declaration replaces the earlier one.
   void define(std::string name, FlagKind kind, std::string help);
@@ -74,7 +74,7 @@ class FlagSet {
   // break followed by "    \t", and a line break.
   std::string defaults() const;
 
- private:
+private:
   const FlagSpec* find(std::string_view name) const;
   std::vector<FlagSpec> flags_;
 };
@@ -82,4 +82,4 @@ class FlagSet {
 // The truth value a switch accepts after "="; none when `text` is not one of them.
 std::optional<bool> parseTruthValue(std::string_view text);
 
-}  // namespace ordelt
+} // namespace ordelt

@@ -43,19 +43,11 @@ class RemoveTreeOnExit {
   std::string path_;
 };
 
-Result<FirmwareManifest> manifestOf(const ResourceBundle& bundle) {
-  for (const EmbeddedFile& file : bundle.files) {
-    if (file.path == "resources/manifest.json") return parseFirmwareManifest(file.content);
-  }
-  return fail(Error::wrap("не удалось прочитать манифест: ",
-                          Error("open resources/manifest.json: file does not exist")));
-}
-
 }  // namespace
 
 Result<std::unique_ptr<operationEngine>> operationEngine::create(EmitFn emitFn,
                                                                  const ResourceBundle& bundle) {
-  auto loaded = manifestOf(bundle);
+  auto loaded = loadManifestFrom(bundle);
   if (!loaded) return fail(loaded.error());
   auto engine = std::make_unique<operationEngine>();
   engine->manifest = std::move(*loaded);

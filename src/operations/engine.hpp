@@ -134,10 +134,25 @@ class operationEngine {
 Result<std::unique_ptr<operationEngine>> newOperationEngine(EmitFn emit);
 
 // --- esptool_runner.cpp ---
+struct RunOptions {
+  // After the token ends the process group is killed at once; a child still alive this long
+  // afterwards is killed directly and reading stops.
+  std::chrono::nanoseconds killGrace{std::chrono::seconds(5)};
+  // Added to (or replacing in) the program's own environment: esptool then prints plain
+  // lines, one per progress update, instead of colours and in-place redraws.
+  std::vector<std::pair<std::string, std::string>> environment{{"TERM", "dumb"},
+                                                               {"NO_COLOR", "1"}};
+  // False keeps CommandOutput::output empty (the lines still reach the callback).
+  bool collectOutput = true;
+};
 // The default commandRunner: a child in its own process group, stdout and stderr on one pipe,
 // the whole group ended when the token ends, a direct kill 5 seconds later.
 CommandOutput runCommand(const CancelToken& token, const std::string& program,
                          const std::vector<std::string>& args, const LineFn& onLine);
+// runCommand with its limits and environment chosen by the caller (tests shorten the grace).
+CommandOutput runCommandWithOptions(const CancelToken& token, const std::string& program,
+                                    const std::vector<std::string>& args, const LineFn& onLine,
+                                    const RunOptions& options);
 // Whole percentage of the first progress figure in the line.
 std::pair<int, bool> readProgressPercent(std::string_view line);
 

@@ -1,23 +1,456 @@
-// Placeholder until the esptool runner lands.
+// Runs esptool: the per-operation copy of the program's resources, finding the executable, the
+// child process with its line-by-line output, and the self-test.
+#include "core/text.hpp"
 #include "operations/engine.hpp"
+#include "platform/build_info.hpp"
+#include "platform/dirs.hpp"
+#include "platform/process.hpp"
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <re2/re2.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 namespace ordelt {
 
-Result<std::string> operationEngine::resourceRoot() { return fail("not implemented"); }
-Result<std::string> operationEngine::resolveTool(bool, const std::string&) { return fail("not implemented"); }
+namespace {
+
+constexpr std::size_t kInitialReadBufferBytes = 64 * 1024;
+// A line and its line end must fit in this; esptool never comes near it.
+constexpr std::size_t kMaxReadBufferBytes = 1024 * 1024;
+// How long one wait for output may block before the token's state is looked at again.
+constexpr int kReadSliceMs = 100;
+
+void removeTree(const std::string& path) {
+  std::error_code ignored;
+  std::filesystem::remove_all(path, ignored);
+}
+
+// Removes a directory tree when the scope ends, whatever the way out.
+class TreeRemover {
+public:
+  explicit TreeRemover(std::string path) : path_(std::move(path)) {}
+  ~TreeRemover() { removeTree(path_); }
+  TreeRemover(const TreeRemover&) = delete;
+  TreeRemover& operator=(const TreeRemover&) = delete;
+
+private:
+  std::string path_;
+};
+
+bool isExistingNonDirectory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+std::string cleanJoin(const std::string& dir, const std::string& rest) {
+  std::string joined = (std::filesystem::path(dir) / rest).lexically_normal().string();
+  if (joined.size() > 1 && joined.back() == '/')
+    joined.pop_back();
+  return joined.empty() ? "." : joined;
+}
+
+// Creates `path` when missing; an existing directory is accepted as it is.
+Status makeDirectory(const std::string& path, mode_t mode) {
+  if (::mkdir(path.c_str(), mode) == 0) {
+    // The umask may have taken bits away; the mode is part of the contract.
+    if (::chmod(path.c_str(), mode) != 0)
+      return Error::fromErrno("chmod " + path, errno);
+    return std::nullopt;
+  }
+  const int err = errno;
+  struct stat st {};
+  if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    return std::nullopt;
+  return Error::fromErrno("mkdir " + path, err);
+}
+
+// `relative` is "/"-separated below `base`, which exists.
+Status makeDirectories(const std::string& base, std::string_view relative, mode_t mode) {
+  std::string path = base;
+  std::size_t pos = 0;
+  while (pos <= relative.size()) {
+    std::size_t slash = relative.find('/', pos);
+    if (slash == std::string_view::npos)
+      slash = relative.size();
+    path += '/';
+    path.append(relative.substr(pos, slash - pos));
+    if (auto err = makeDirectory(path, mode))
+      return err;
+    pos = slash + 1;
+  }
+  return std::nullopt;
+}
+
+Status writeWholeFile(const std::string& path, std::string_view content, mode_t mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0)
+    return Error::fromErrno("open " + path, errno);
+  Status status;
+  std::size_t done = 0;
+  while (!status && done < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0) {
+      status = Error::fromErrno("write " + path, errno);
+    } else {
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  if (!status && ::fchmod(fd, mode) != 0)
+    status = Error::fromErrno("chmod " + path, errno);
+  if (::close(fd) != 0 && !status)
+    status = Error::fromErrno("close " + path, errno);
+  return status;
+}
+
+// The compiled-in files as a tree, so it can be walked parents first, names in lexical order.
+struct ResourceNode {
+  std::map<std::string, ResourceNode> children;
+  const EmbeddedFile* file = nullptr;
+};
+
+Status buildResourceTree(const ResourceBundle& bundle, ResourceNode& top) {
+  for (const EmbeddedFile& file : bundle.files) {
+    std::string_view path = file.path;
+    constexpr std::string_view kTop = "resources/";
+    if (path.substr(0, kTop.size()) != kTop)
+      continue; // outside the tree that is copied
+    path.remove_prefix(kTop.size());
+    ResourceNode* node = &top;
+    std::size_t pos = 0;
+    while (true) {
+      const std::size_t slash = path.find('/', pos);
+      const std::string_view name =
+          path.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
+      if (name.empty() || name == "." || name == ".." || node->file != nullptr) {
+        return Error("invalid resource path " + quote(file.path));
+      }
+      node = &node->children[std::string(name)];
+      if (slash == std::string_view::npos)
+        break;
+      pos = slash + 1;
+    }
+    if (node->file != nullptr || !node->children.empty()) {
+      return Error("invalid resource path " + quote(file.path));
+    }
+    node->file = &file;
+  }
+  return std::nullopt;
+}
+
+Status writeResourceNode(const ResourceNode& dir, const std::string& path) {
+  if (auto err = makeDirectory(path, 0700))
+    return err;
+  for (const auto& [name, child] : dir.children) {
+    const std::string childPath = path + "/" + name;
+    Status err = child.file != nullptr ? writeWholeFile(childPath, child.file->content, 0600)
+                                       : writeResourceNode(child, childPath);
+    if (err)
+      return err;
+  }
+  return std::nullopt;
+}
+
+Status copyResources(const ResourceBundle& bundle, const std::string& rootPath) {
+  ResourceNode top;
+  if (auto err = buildResourceTree(bundle, top))
+    return err;
+  return writeResourceNode(top, rootPath + "/resources");
+}
+
+// Splits the child's output into lines: "\n" ends a line and one "\r" right before it is
+// dropped; any other "\r" stays in the line.
+class LineReader {
+public:
+  using Deliver = std::function<void(std::string_view)>;
+
+  LineReader(ChildProcess& child, const CancelToken& token, std::chrono::nanoseconds grace,
+             Deliver deliver)
+      : child_(child), token_(token), grace_(grace), deliver_(std::move(deliver)) {}
+
+  // Reads until every writer of the pipe is gone, or until the grace time after the token
+  // ended has passed (a helper that escaped the process group would otherwise keep the
+  // pipe open for ever). Fails with a read error or an over-long line.
+  Status run() {
+    std::vector<char> buf(kInitialReadBufferBytes);
+    std::size_t start = 0; // first byte of the unfinished line
+    std::size_t end = 0;   // end of the data read
+    while (!givenUp()) {
+      if (end == buf.size()) {
+        if (start > 0) {
+          std::memmove(buf.data(), buf.data() + start, end - start);
+          end -= start;
+          start = 0;
+        } else if (buf.size() < kMaxReadBufferBytes) {
+          buf.resize(std::min(buf.size() * 2, kMaxReadBufferBytes));
+        } else {
+          drain();
+          return Error("output line longer than 1 MiB");
+        }
+      }
+      auto got = child_.read(buf.data() + end, buf.size() - end, kReadSliceMs);
+      if (!got)
+        return got.error();
+      if (got->ended)
+        break;
+      const std::size_t scanFrom = end;
+      end += got->bytes;
+      const char* data = buf.data();
+      for (std::size_t i = scanFrom; i < end;) {
+        const void* nl = std::memchr(data + i, '\n', end - i);
+        if (nl == nullptr)
+          break;
+        const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(nl) - data);
+        std::size_t len = at - start;
+        if (len > 0 && data[at - 1] == '\r')
+          --len;
+        deliver_(std::string_view(data + start, len));
+        start = i = at + 1;
+      }
+      if (start == end)
+        start = end = 0;
+    }
+    if (end > start) {
+      std::size_t len = end - start;
+      if (buf[end - 1] == '\r')
+        --len;
+      deliver_(std::string_view(buf.data() + start, len));
+    }
+    return std::nullopt;
+  }
+
+private:
+  bool givenUp() {
+    if (!giveUpAt_ && token_.done())
+      giveUpAt_ = std::chrono::steady_clock::now() + grace_;
+    return giveUpAt_ && std::chrono::steady_clock::now() >= *giveUpAt_;
+  }
+
+  // After an over-long line the rest of the output is read and thrown away, so the child is
+  // never stuck on a full pipe and finishes what it was doing (interrupting a write would
+  // leave the flash half-written); the token still ends it as usual.
+  void drain() {
+    std::vector<char> scratch(kInitialReadBufferBytes);
+    while (!givenUp()) {
+      auto got = child_.read(scratch.data(), scratch.size(), kReadSliceMs);
+      if (!got || got->ended)
+        return;
+    }
+  }
+
+  ChildProcess& child_;
+  const CancelToken& token_;
+  std::chrono::nanoseconds grace_;
+  Deliver deliver_;
+  std::optional<std::chrono::steady_clock::time_point> giveUpAt_;
+};
+
+// Used when a test built the engine without setting `run`.
+const commandRunner& defaultRunner() {
+  static const commandRunner runner = runCommand;
+  return runner;
+}
+
+} // namespace
+
+Result<std::string> operationEngine::resourceRoot() {
+  std::string rootPath = tempDir() + "/ordelt-tool-resources-XXXXXX";
+  if (::mkdtemp(rootPath.data()) == nullptr) {
+    return fail(Error::fromErrno("mkdtemp " + rootPath, errno));
+  }
+  if (auto err = copyResources(resources, rootPath)) {
+    removeTree(rootPath);
+    return fail(Error::wrap("не удалось подготовить ресурсы: ", *err));
+  }
+  if (resources.esptoolImage.empty()) {
+    removeTree(rootPath);
+    return fail(std::string("комплектный esptool недоступен для ") + buildOperatingSystem() + "/" +
+                buildArchitecture());
+  }
+  if (auto err = makeDirectories(rootPath, "resources/tools", 0700)) {
+    removeTree(rootPath);
+    return fail(Error::wrap("не удалось подготовить каталог esptool: ", *err));
+  }
+  if (auto err =
+          writeWholeFile(rootPath + "/resources/tools/esptool", resources.esptoolImage, 0700)) {
+    removeTree(rootPath);
+    return fail(Error::wrap("не удалось подготовить esptool: ", *err));
+  }
+  return rootPath;
+}
+
+Result<std::string> operationEngine::resolveTool(bool dryRun, const std::string& resourceRootPath) {
+  if (dryRun)
+    return std::string("esptool");
+  if (!tool.empty())
+    return tool;
+  if (const char* env = std::getenv("ORDELT_ESPTOOL");
+      env != nullptr && *env != '\0' && isExistingNonDirectory(env)) {
+    return std::string(env);
+  }
+  std::string programDir = ".";
+  if (auto exe = executablePath()) {
+    programDir = std::filesystem::path(*exe).parent_path().string();
+    if (programDir.empty())
+      programDir = ".";
+  }
+  const std::string dirs[] = {
+      cleanJoin(resourceRootPath, "resources/tools"),
+      cleanJoin(programDir, "tools"),
+      cleanJoin(programDir, "../Resources/tools"),
+      cleanJoin(programDir, "../lib/ordelt-tool/tools"),
+  };
+  for (const std::string& dir : dirs) {
+    for (const char* name : {"esptool", "esptool.py"}) {
+      const std::string candidate = cleanJoin(dir, name);
+      if (isExistingNonDirectory(candidate))
+        return candidate;
+    }
+  }
+  return fail("комплектный esptool не найден; переустановите Ordelt Tool");
+}
+
+CommandOutput runCommand(const CancelToken& token, const std::string& program,
+                         const std::vector<std::string>& args, const LineFn& onLine) {
+  return runCommandWithOptions(token, program, args, onLine, RunOptions{});
+}
+
+CommandOutput runCommandWithOptions(const CancelToken& token, const std::string& program,
+                                    const std::vector<std::string>& args, const LineFn& onLine,
+                                    const RunOptions& options) {
+  if (Status err = token.err())
+    return {"", std::move(err)};
+  auto started = ChildProcess::start(program, args, options.environment);
+  if (!started)
+    return {"", started.error()};
+  ChildProcess& child = **started;
+
+  // Ends the group as soon as the token ends; a child that survives that (it left its group)
+  // is killed directly after the grace time. Stopped once the child has been collected.
+  std::jthread watcher([&child, token, grace = options.killGrace](std::stop_token stop) {
+    if (!token.waitUntilDone(stop))
+      return;
+    child.terminate();
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, stop, grace, [] { return false; });
+    if (!stop.stop_requested())
+      child.kill();
+  });
+
+  CommandOutput result;
+  std::string line;
+  LineReader reader(child, token, options.killGrace, [&](std::string_view text) {
+    if (options.collectOutput) {
+      result.output.append(text);
+      result.output.push_back('\n');
+    }
+    if (onLine) {
+      line.assign(text);
+      onLine(line);
+    }
+  });
+  Status readError = reader.run();
+  // Always wait, also after a read error, so no child outlives the call; with this side of the
+  // pipe closed a child that still writes ends instead of blocking.
+  if (readError)
+    child.closeOutput();
+  Status waitError = child.wait();
+  watcher.request_stop();
+  watcher.join();
+
+  if (readError) {
+    result.error = std::move(readError);
+  } else if (waitError && token.done()) {
+    // The child was ended because the token ended: report that, with its testable kind.
+    result.error = token.err();
+  } else {
+    result.error = std::move(waitError);
+  }
+  return result;
+}
+
 CommandOutput operationEngine::invoke(const CancelToken& token, const std::string& toolPath,
                                       const std::vector<std::string>& args, bool dryRun) {
   return invokeWithOutput(token, toolPath, args, dryRun, nullptr);
 }
-CommandOutput operationEngine::invokeWithOutput(const CancelToken&, const std::string&,
-                                                const std::vector<std::string>&, bool, const LineFn&) {
-  return {"", Error("not implemented")};
-}
-Status operationEngine::selfTest(const CancelToken&) { return Error("not implemented"); }
-CommandOutput runCommand(const CancelToken&, const std::string&, const std::vector<std::string>&,
-                         const LineFn&) {
-  return {"", Error("not implemented")};
-}
-std::pair<int, bool> readProgressPercent(std::string_view) { return {0, false}; }
 
-}  // namespace ordelt
+CommandOutput operationEngine::invokeWithOutput(const CancelToken& token,
+                                                const std::string& toolPath,
+                                                const std::vector<std::string>& args, bool dryRun,
+                                                const LineFn& onLine) {
+  // The tool's path is never shown: the log reads the same wherever esptool came from.
+  event("command", "esptool " + join(args, " "), 0, 0);
+  if (dryRun) {
+    if (Status err = token.err())
+      return {"", std::move(err)};
+    event("warning", "DRY RUN: команда пропущена", 0, 0);
+    return {"Chip is ESP32-S3\nDetected flash size: 16MB", std::nullopt};
+  }
+  const LineFn forward = [this, &onLine](const std::string& line) {
+    event("tool", line, 0, 0);
+    if (onLine)
+      onLine(line);
+  };
+  const commandRunner& runner = run ? run : defaultRunner();
+  CommandOutput out = runner(token, toolPath, args, forward);
+  if (out.error)
+    out.error = Error::wrap("esptool завершился с ошибкой: ", *out.error);
+  return out;
+}
+
+std::pair<int, bool> readProgressPercent(std::string_view line) {
+  static const RE2 pattern(R"((?i)(?:\(|\b)(100|[0-9]{1,2})(?:\.[0-9]+)?\s*%)");
+  int percent = 0;
+  if (RE2::PartialMatch(line, pattern, &percent))
+    return {percent, true};
+  return {0, false};
+}
+
+Status operationEngine::selfTest(const CancelToken& token) {
+  auto rootPath = resourceRoot();
+  if (!rootPath)
+    return rootPath.error();
+  TreeRemover cleanup(*rootPath);
+  auto toolPath = resolveTool(false, *rootPath);
+  if (!toolPath)
+    return toolPath.error();
+  if (Status err = validateFirmwareManifest(manifest))
+    return err;
+
+  // The two last lines equal the write options of the shipped targets; they are fixed here so
+  // the self-test does not depend on the manifest's content.
+  static const std::vector<std::vector<std::string>> kCommands = {
+      {"version"},
+      {"chip_id", "--help"},
+      {"flash_id", "--help"},
+      {"read_flash", "--help"},
+      {"write_flash", "--help"},
+      {"erase_flash", "--help"},
+      {"write_flash", "--flash_mode", "dio", "--flash_freq", "40m", "--flash_size", "4MB",
+       "--help"},
+      {"write_flash", "--flash_mode", "qio", "--flash_freq", "80m", "--flash_size", "16MB",
+       "--help"},
+  };
+  const commandRunner& runner = run ? run : defaultRunner();
+  for (const auto& args : kCommands) {
+    CommandOutput out = runner(token, *toolPath, args, [](const std::string&) {});
+    if (out.error) {
+      return Error::wrap("проверка esptool " + join(args, " ") + ": ", *out.error);
+    }
+  }
+  return std::nullopt;
+}
+
+} // namespace ordelt

@@ -57,7 +57,9 @@ std::vector<std::string> flashIDArguments(std::string_view port) {
 }
 
 bool flashSizeMatches(std::string_view output, std::string_view flashSize) {
-  const std::string text = withoutSpaces(toUpperUnicode(output));
+  // RE2 never matches a stray non-UTF-8 byte with a negated class, so such a byte beside the
+  // size would hide it; as U+FFFD it counts as the non-digit it is.
+  const std::string text = withoutSpaces(toValidUtf8(toUpperUnicode(output)));
   const std::string size = withoutSpaces(toUpperUnicode(flashSize));
   // "^" and "$" anchor to the whole text (RE2 is not multi-line by default); the digit guard in
   // front keeps 16MB from counting as 6MB, the letter guard behind keeps 4MBX from counting.

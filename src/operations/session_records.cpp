@@ -1,26 +1,229 @@
-// Placeholder until the session records land.
+// Session and operation records: the session directory, operation directories, both logs and the
+// two JSON descriptions.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "core/json_writer.hpp"
+#include "core/time_stamp.hpp"
+#include "core/version.hpp"
 #include "operations/engine.hpp"
+#include "platform/build_info.hpp"
+#include "platform/dirs.hpp"
 
 namespace ordelt {
 
-Result<std::string> operationEngine::ensureSessionDir() { return fail("not implemented"); }
-OperationDirs operationEngine::newOperationDir(const std::string&) {
-  return {"", "", Error("not implemented")};
+namespace {
+
+constexpr int kUniqueNameAttempts = 1000;
+
+WallClock::time_point readClock(const NowFn& now) { return now ? now() : WallClock::now(); }
+
+std::string joinPath(const std::string& parent, const std::string& name) {
+  if (parent.empty()) return name;
+  if (parent.back() == '/') return parent + name;
+  return parent + "/" + name;
 }
-void operationEngine::logExternal(const std::string&, const std::string&) {}
+
+// Creates `path` and its missing parents, each with mode 0700.
+Status makeDirectories(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return std::nullopt;
+    return Error::fromErrno("mkdir " + path, ENOTDIR);
+  }
+  const std::size_t slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (Status parent = makeDirectories(path.substr(0, slash))) return parent;
+  }
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    return Error::fromErrno("mkdir " + path, errno);
+  }
+  return std::nullopt;
+}
+
+Status writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::fromErrno("write " + path, errno);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return std::nullopt;
+}
+
+// Writes `content` as `dir`/`name` with mode 0600 through a temporary file in the same directory
+// and a rename, so that a crash or a full disk never leaves a half-written record under the
+// final name: a reader sees the old record or the new one, nothing in between.
+Status writePrivateFileAtomically(const std::string& dir, const std::string& name,
+                                  std::string_view content) {
+  static std::atomic<unsigned> counter{0};
+  const std::string finalPath = joinPath(dir, name);
+  std::string tempPath;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    tempPath = joinPath(dir, "." + name + ".tmp-" + std::to_string(::getpid()) + "-" +
+                                 std::to_string(counter.fetch_add(1)));
+    fd = ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return Error::fromErrno("open " + tempPath, errno);
+  }
+  if (fd < 0) return Error::fromErrno("open " + tempPath, EEXIST);
+
+  Status status = writeAll(fd, content, tempPath);
+  if (!status && ::fsync(fd) != 0) status = Error::fromErrno("fsync " + tempPath, errno);
+  if (::close(fd) != 0 && !status) status = Error::fromErrno("close " + tempPath, errno);
+  if (!status && ::rename(tempPath.c_str(), finalPath.c_str()) != 0) {
+    status = Error::fromErrno("rename " + tempPath + " " + finalPath, errno);
+  }
+  if (status) ::unlink(tempPath.c_str());
+  return status;
+}
+
+std::string serialise(JsonObject object) {
+  return writeJson(sortedByKey(std::move(object)), JsonStyle::kIndented) + "\n";
+}
+
+// The message without its trailing line ends, split at every line feed; never empty.
+std::vector<std::string_view> splitLogLines(std::string_view text) {
+  while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
+  std::vector<std::string_view> lines;
+  for (;;) {
+    const std::size_t lf = text.find('\n');
+    if (lf == std::string_view::npos) {
+      lines.push_back(text);
+      return lines;
+    }
+    lines.push_back(text.substr(0, lf));
+    text.remove_prefix(lf + 1);
+  }
+}
+
+}  // namespace
+
+Result<std::string> operationEngine::ensureSessionDir() {
+  std::lock_guard lock(sessionMu_);
+  if (!sessionDir_.empty()) return sessionDir_;
+
+  std::string sessionRoot = root;
+  if (sessionRoot.empty()) {
+    Result<std::string> config = userConfigDir();
+    if (!config) return fail(config.error());
+    sessionRoot = joinPath(joinPath(*config, kToolTitle), "diagnostics");
+  }
+  if (Status made = makeDirectories(sessionRoot)) return fail(std::move(*made));
+
+  Result<std::string> dir =
+      createUniqueDirectory(sessionRoot, "session-" + dirTimeStamp(readClock(now)));
+  if (!dir) return fail(Error::wrap("не удалось создать каталог сессии: ", dir.error()));
+
+  // Our writer cannot fail, so the "cannot prepare" case of the record has no path here.
+  const std::string content = serialise({
+      {"architecture", buildArchitecture()},
+      {"firmwareVersion", manifest.firmwareVersion},
+      {"goVersion", toolchainVersion()},
+      {"operatingSystem", buildOperatingSystem()},
+      {"startedAt", rfc3339(readClock(now))},
+      {"toolVersion", kToolVersion},
+  });
+  if (Status written = writePrivateFileAtomically(*dir, "session.json", content)) {
+    // The directory stays behind without a record; the next call makes a fresh one.
+    return fail(Error::wrap("не удалось записать сведения о сессии: ", *written));
+  }
+  sessionDir_ = *dir;
+  return sessionDir_;
+}
+
+OperationDirs operationEngine::newOperationDir(const std::string& kind) {
+  Result<std::string> session = ensureSessionDir();
+  if (!session) return {"", "", session.error()};
+  Result<std::string> dir =
+      createUniqueDirectory(*session, dirTimeStamp(readClock(now)) + "_" + kind);
+  if (!dir) {
+    return {"", *session, Error::wrap("не удалось создать каталог операции: ", dir.error())};
+  }
+  return {*dir, *session, std::nullopt};
+}
+
+void operationEngine::logExternal(const std::string& source, const std::string& text) {
+  Result<std::string> session = ensureSessionDir();
+  if (!session) return;
+  const std::string sessionLog = joinPath(*session, "session.log");
+  const std::vector<std::string_view> lines = splitLogLines(text);
+
+  std::lock_guard lock(logMu_);
+  for (std::string_view line : lines) {
+    const std::string stamp = logTimeStamp(readClock(now));
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::string record;
+    record.reserve(stamp.size() + source.size() + line.size() + 8);
+    record.append("[").append(stamp).append("] [").append(source).append("] ");
+    record.append(line).append("\n");
+    appendPrivateLog(sessionLog, record);
+    if (!operationLog_.empty()) appendPrivateLog(operationLog_, record);
+  }
+}
+
 void operationEngine::setOperationLog(const std::string& path) {
   std::lock_guard lock(logMu_);
   operationLog_ = path;
 }
-void operationEngine::writeOperationMetadata(WallClock::time_point, bool, const Status&,
-                                             const OperationResult&) {}
+
+void operationEngine::writeOperationMetadata(WallClock::time_point startedAt, bool success,
+                                             const Status& error, const OperationResult& result) {
+  if (result.operationDir.empty()) return;
+  JsonObject record = {
+      {"toolVersion", kToolVersion},
+      {"kind", result.kind},
+      {"device", result.device},
+      {"target", result.target},
+      {"summary", result.summary},
+      {"startedAt", rfc3339(startedAt)},
+      {"finishedAt", rfc3339(readClock(now))},
+      {"success", success},
+  };
+  if (error) {
+    record.emplace_back("error", error->text());
+    record.emplace_back("analysis", analyzeOperationError(error));
+  }
+  // A record that cannot be written is not worth failing the operation over.
+  (void)writePrivateFileAtomically(result.operationDir, "operation.json",
+                                   serialise(std::move(record)));
+}
+
 std::string operationEngine::currentSessionDir() {
   std::lock_guard lock(sessionMu_);
   return sessionDir_;
 }
-Result<std::string> createUniqueDirectory(const std::string&, const std::string&) {
-  return fail("not implemented");
+
+Result<std::string> createUniqueDirectory(const std::string& parent, const std::string& name) {
+  for (int attempt = 0; attempt < kUniqueNameAttempts; ++attempt) {
+    std::string candidate = name;
+    if (attempt > 0) {
+      char suffix[8];
+      std::snprintf(suffix, sizeof suffix, "-%03d", attempt);
+      candidate += suffix;
+    }
+    const std::string path = joinPath(parent, candidate);
+    if (::mkdir(path.c_str(), 0700) == 0) return path;
+    if (errno != EEXIST) return fail(Error::fromErrno("mkdir " + path, errno));
+  }
+  return fail("не удалось подобрать уникальное имя каталога");
 }
-void appendPrivateLog(const std::string&, std::string_view) {}
+
+void appendPrivateLog(const std::string& path, std::string_view text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  // One write per line keeps lines whole for readers; a failed write only loses this line.
+  (void)!::write(fd, text.data(), text.size());
+  ::close(fd);
+}
 
 }  // namespace ordelt

@@ -1,0 +1,77 @@
+#pragma once
+// A child process whose standard output and standard error arrive interleaved on one pipe.
+//
+// The child runs in its own process group with standard input from the null device, the
+// program's own environment plus the given entries, and no other open descriptor of this
+// program. Ending it ends the whole group, so helpers it started go with it.
+//
+// Threads: start, read, closeOutput and wait belong to the owning thread. terminate and kill
+// may be called from any thread at the same time as read or wait; once wait has collected the
+// child they do nothing, so a recycled process id is never signalled.
+
+#include "core/error.hpp"
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ordelt {
+
+// NAME=VALUE pairs added to the program's environment; an entry replaces one of the same name.
+using EnvironmentEntries = std::vector<std::pair<std::string, std::string>>;
+
+struct ProcessRead {
+  std::size_t bytes = 0; // 0 when nothing arrived within the time-out
+  bool ended = false;    // every writer of the pipe is gone and all output has been read
+};
+
+class ChildProcess {
+public:
+  // Starts `program` (a path, or a name looked up in PATH) with `args`. A program that cannot
+  // be started gives an error such as "start /x/esptool: No such file or directory"; no child
+  // exists then.
+  static Result<std::unique_ptr<ChildProcess>> start(const std::string& program,
+                                                     const std::vector<std::string>& args,
+                                                     const EnvironmentEntries& environment);
+
+  // A child not yet collected by wait is ended with its group and collected, so dropping the
+  // object never leaves a process behind.
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  int pid() const { return pid_; }
+
+  // Waits up to `timeoutMs` milliseconds for output and reads at most `capacity` bytes.
+  // Fails with the read error; after closeOutput it reports the end at once.
+  Result<ProcessRead> read(char* buffer, std::size_t capacity, int timeoutMs);
+
+  // Closes this side of the pipe; a child that writes afterwards gets SIGPIPE or EPIPE.
+  void closeOutput();
+
+  // SIGKILL to the child's whole process group; when that fails, SIGKILL to the child alone.
+  // None when a signal was delivered; "process already finished" once the child was collected.
+  Status terminate();
+  // SIGKILL to the child alone; same results as terminate.
+  Status kill();
+
+  // Blocks until the child has exited and collects it. None for exit code 0; otherwise
+  // "exit status N", or "signal: killed"-like text for a child ended by a signal. A second
+  // call returns the first outcome.
+  Status wait();
+
+private:
+  ChildProcess(int pid, int readFd) : pid_(pid), readFd_(readFd) {}
+  Status signalLocked(bool wholeGroup);
+
+  const int pid_;
+  int readFd_;
+  std::mutex mu_; // guards collected_ and outcome_
+  bool collected_ = false;
+  Status outcome_;
+};
+
+} // namespace ordelt

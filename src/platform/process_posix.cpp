@@ -1,0 +1,235 @@
+#include "platform/process.hpp"
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace ordelt {
+
+namespace {
+
+// Owns the spawn attribute objects so every exit path releases them.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+std::vector<std::string> buildEnvironment(const EnvironmentEntries& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    const auto eq = entry.find('=');
+    const std::string_view name = entry.substr(0, eq);
+    bool replaced = false;
+    for (const auto& [key, value] : extra) {
+      if (key == name)
+        replaced = true;
+    }
+    if (!replaced)
+      env.emplace_back(entry);
+  }
+  for (const auto& [key, value] : extra)
+    env.push_back(key + "=" + value);
+  return env;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& items) {
+  std::vector<char*> out;
+  out.reserve(items.size() + 1);
+  for (auto& item : items)
+    out.push_back(item.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+Status describeExit(int status) {
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0)
+      return std::nullopt;
+    return Error("exit status " + std::to_string(WEXITSTATUS(status)));
+  }
+  if (WIFSIGNALED(status)) {
+    const int sig = WTERMSIG(status);
+    const char* descr = sigdescr_np(sig);
+    std::string name = descr ? descr : "signal " + std::to_string(sig);
+    if (!name.empty()) {
+      name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+    }
+    std::string text = "signal: " + name;
+    if (WCOREDUMP(status))
+      text += " (core dumped)";
+    return Error(std::move(text));
+  }
+  return Error("unexpected wait status " + std::to_string(status));
+}
+
+} // namespace
+
+Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const std::string& program,
+                                                          const std::vector<std::string>& args,
+                                                          const EnvironmentEntries& environment) {
+  // Everything is prepared before the spawn: posix_spawn runs the child side itself, so no
+  // allocation or lock is ever needed between fork and exec.
+  std::vector<std::string> argStrings;
+  argStrings.reserve(args.size() + 1);
+  argStrings.push_back(program);
+  argStrings.insert(argStrings.end(), args.begin(), args.end());
+  std::vector<char*> argv = pointers(argStrings);
+  std::vector<std::string> envStrings = buildEnvironment(environment);
+  std::vector<char*> envp = pointers(envStrings);
+
+  int fds[2];
+  // Close-on-exec, so children started by other threads meanwhile do not keep the pipe open.
+  if (pipe2(fds, O_CLOEXEC) != 0)
+    return fail(Error::fromErrno("pipe", errno));
+
+  SpawnSetup setup;
+  int rc = posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+  if (rc == 0)
+    rc = posix_spawn_file_actions_adddup2(&setup.actions, fds[1], 1);
+  if (rc == 0)
+    rc = posix_spawn_file_actions_adddup2(&setup.actions, fds[1], 2);
+  // Descriptors that some library opened without close-on-exec must not leak into the child.
+  if (rc == 0)
+    rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+  if (rc == 0)
+    rc = posix_spawnattr_setpgroup(&setup.attr, 0);
+  sigset_t mask;
+  sigemptyset(&mask);
+  if (rc == 0)
+    rc = posix_spawnattr_setsigmask(&setup.attr, &mask);
+  // Dispositions set to "ignore" survive exec; the child gets the ordinary ones.
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD})
+    sigaddset(&defaults, sig);
+  if (rc == 0)
+    rc = posix_spawnattr_setsigdefault(&setup.attr, &defaults);
+  if (rc == 0) {
+    rc = posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                                   POSIX_SPAWN_SETSIGDEF);
+  }
+  pid_t pid = -1;
+  if (rc == 0) {
+    rc = posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+  }
+  close(fds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    return fail(Error::fromErrno("start " + program, rc));
+  }
+  fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+  return std::unique_ptr<ChildProcess>(new ChildProcess(pid, fds[0]));
+}
+
+ChildProcess::~ChildProcess() {
+  bool collected;
+  {
+    std::lock_guard lock(mu_);
+    collected = collected_;
+  }
+  if (!collected) {
+    terminate();
+    wait();
+  }
+  closeOutput();
+}
+
+Result<ProcessRead> ChildProcess::read(char* buffer, std::size_t capacity, int timeoutMs) {
+  if (readFd_ < 0)
+    return ProcessRead{0, true};
+  pollfd p{readFd_, POLLIN, 0};
+  const int ready = poll(&p, 1, timeoutMs);
+  if (ready < 0) {
+    if (errno == EINTR)
+      return ProcessRead{};
+    return fail(Error::fromErrno("poll", errno));
+  }
+  if (ready == 0)
+    return ProcessRead{};
+  const ssize_t n = ::read(readFd_, buffer, capacity);
+  if (n > 0)
+    return ProcessRead{static_cast<std::size_t>(n), false};
+  if (n == 0)
+    return ProcessRead{0, true};
+  if (errno == EAGAIN || errno == EINTR)
+    return ProcessRead{};
+  return fail(Error::fromErrno("read", errno));
+}
+
+void ChildProcess::closeOutput() {
+  if (readFd_ >= 0) {
+    close(readFd_);
+    readFd_ = -1;
+  }
+}
+
+Status ChildProcess::signalLocked(bool wholeGroup) {
+  if (collected_)
+    return Error("process already finished");
+  // The child was started as leader of a group whose id is its own pid. While it is not
+  // collected, that pid cannot be reused, so the signal cannot reach a stranger.
+  if (wholeGroup && killpg(pid_, SIGKILL) == 0)
+    return std::nullopt;
+  if (::kill(pid_, SIGKILL) == 0)
+    return std::nullopt;
+  return Error::fromErrno("kill", errno);
+}
+
+Status ChildProcess::terminate() {
+  std::lock_guard lock(mu_);
+  return signalLocked(true);
+}
+
+Status ChildProcess::kill() {
+  std::lock_guard lock(mu_);
+  return signalLocked(false);
+}
+
+Status ChildProcess::wait() {
+  {
+    std::lock_guard lock(mu_);
+    if (collected_)
+      return outcome_;
+  }
+  // Block without collecting: the child stays a zombie, so terminate and kill from other
+  // threads stay safe until the lock below is taken.
+  siginfo_t info{};
+  while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0) {
+    if (errno == EINTR)
+      continue;
+    std::lock_guard lock(mu_);
+    collected_ = true;
+    outcome_ = Error::fromErrno("wait", errno);
+    return outcome_;
+  }
+  std::lock_guard lock(mu_);
+  int status = 0;
+  pid_t r;
+  do {
+    r = waitpid(pid_, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  collected_ = true;
+  outcome_ = r < 0 ? Status(Error::fromErrno("wait", errno)) : describeExit(status);
+  return outcome_;
+}
+
+} // namespace ordelt

@@ -1,0 +1,325 @@
+#include "cli/cli.hpp"
+#include "support/run_tool.hpp"
+#include "support/temp_dir.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <optional>
+#include <sstream>
+#include <stdlib.h>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace ordelt {
+namespace {
+
+const char kUsage[] =
+    "Ordelt Tool — диагностика и восстановление мониторов Kestrel K3\n"
+    "Использование: Ordelt-Tool --cli --operation <ports|diagnose|erase|flash|startup|support> "
+    "[параметры]\n"
+    "Опасные операции требуют --confirm ERASE или --confirm FLASH.\n"
+    "  -cli\n"
+    "    \tзапустить интерфейс командной строки\n"
+    "  -confirm string\n"
+    "    \tточное подтверждение ERASE или FLASH\n"
+    "  -dry-run\n"
+    "    \tпоказать команды без обращения к устройству\n"
+    "  -json\n"
+    "    \tвывести результат как JSON\n"
+    "  -operation string\n"
+    "    \tоперация: ports, diagnose, erase, flash, startup или support\n"
+    "  -port string\n"
+    "    \tпоследовательный порт\n"
+    "  -self-test\n"
+    "    \tпроверить манифест загрузки firmware и встроенный esptool без устройства\n"
+    "  -version\n"
+    "    \tпоказать версию\n";
+
+struct Outcome {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+// Sets an environment variable for the life of the object, then restores what was there.
+class ScopedEnv {
+public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = ::getenv(name))
+      old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+struct CliCase {
+  std::vector<std::string> args;
+  int code;
+  std::string out;
+  std::string err;
+};
+
+// runCLI in this process, with the home and configuration directories inside a fresh temporary
+// directory so that session records never land in the real home.
+class CliTest : public ::testing::Test {
+protected:
+  std::string configDir() const { return dir_.path() + "/config"; }
+
+  Outcome run(std::vector<std::string> args) {
+    args.insert(args.begin(), "/usr/bin/ordelt-tool");
+    std::ostringstream out;
+    std::ostringstream err;
+    Outcome o;
+    o.code = runCLI(CancelToken(), args, out, err);
+    o.out = out.str();
+    o.err = err.str();
+    return o;
+  }
+
+  // An executable script in the temporary directory.
+  std::string writeScript(const std::string& name, const std::string& body) {
+    const std::string path = dir_.path() + "/" + name;
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    ::chmod(path.c_str(), 0700);
+    return path;
+  }
+
+  void expectCases(const std::vector<CliCase>& cases) {
+    for (const CliCase& c : cases) {
+      std::string shown;
+      for (const std::string& a : c.args)
+        shown += "[" + a + "] ";
+      SCOPED_TRACE(shown);
+      const Outcome o = run(c.args);
+      EXPECT_EQ(o.code, c.code);
+      EXPECT_EQ(o.out, c.out);
+      EXPECT_EQ(o.err, c.err);
+    }
+  }
+
+  testing::TempDir dir_;
+  ScopedEnv home_{"HOME", dir_.path() + "/home"};
+  ScopedEnv config_{"XDG_CONFIG_HOME", dir_.path() + "/config"};
+  ScopedEnv esptool_{"ORDELT_ESPTOOL", ""};
+};
+
+TEST_F(CliTest, UsageTextIsExact) {
+  EXPECT_EQ(cliUsage(), kUsage);
+  const Outcome o = run({"--cli"});
+  EXPECT_EQ(o.code, 2);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, kUsage);
+}
+
+TEST_F(CliTest, RequestsAnsweredWithoutTheEngine) {
+  const std::string usage = kUsage;
+  const std::vector<CliCase> cases = {
+      // The version wins over everything after a clean parse.
+      {{"--version"}, 0, "0.4.10\n", ""},
+      {{"--cli", "--version"}, 0, "0.4.10\n", ""},
+      {{"-version"}, 0, "0.4.10\n", ""},
+      {{"--port", "/dev/ttyUSB0", "--version"}, 0, "0.4.10\n", ""},
+      {{"--self-test", "--version", "--operation", "erase"}, 0, "0.4.10\n", ""},
+      {{"--version=false", "--cli"}, 2, "", usage},
+      // Help and parser failures: the line, then the usage text.
+      {{"-h"}, 2, "", usage},
+      {{"--help"}, 2, "", usage},
+      {{"--cli", "-help", "--version"}, 2, "", usage},
+      {{"--cli", "--bogus"}, 2, "", "flag provided but not defined: -bogus\n" + usage},
+      {{"--version", "--bogus"}, 2, "", "flag provided but not defined: -bogus\n" + usage},
+      {{"--cli", "--port"}, 2, "", "flag needs an argument: -port\n" + usage},
+      {{"--cli", "--json=yes"},
+       2,
+       "",
+       "invalid boolean value \"yes\" for -json: parse error\n" + usage},
+      {{"---cli"}, 2, "", "bad flag syntax: ---cli\n" + usage},
+      // Without the cli switch there is nothing to do.
+      {{}, 2, "", usage},
+      {{"--operation", "erase", "--port", "x"}, 2, "", usage},
+      {{"--cli=0", "--operation", "erase", "--port", "x"}, 2, "", usage},
+      // Parsing stops at the first non-flag, so a later --cli does not count.
+      {{"erase", "--cli"}, 2, "", usage},
+      // Empty or blank operation.
+      {{"--cli", "--port", "/dev/ttyUSB0"}, 2, "", usage},
+      {{"--cli", "--operation", " \t "}, 2, "", usage},
+      // A port is needed for everything but the support archive.
+      {{"--cli", "--operation", "diagnose"}, 2, "", "для операции нужен --port\n"},
+      {{"--cli", "--operation", "erase", "--port", "  "}, 2, "", "для операции нужен --port\n"},
+      {{"--cli", "--operation", "Ports"}, 2, "", "для операции нужен --port\n"},
+      {{"--cli", "--operation", " support"}, 2, "", "для операции нужен --port\n"},
+  };
+  expectCases(cases);
+}
+
+TEST_F(CliTest, PortListingIsNotInThisBuild) {
+  const std::string line =
+      "список портов недоступен: обнаружение портов ещё не входит в эту сборку\n";
+  const std::vector<CliCase> cases = {
+      {{"--cli", "--operation", "ports"}, 1, "", line},
+      {{"--cli", "--operation=ports", "--json"}, 1, "", line},
+      {{"-cli", "-operation", "ports", "-port", "/dev/ttyUSB0"}, 1, "", line},
+  };
+  expectCases(cases);
+}
+
+TEST_F(CliTest, SupportArchiveIsNotInThisBuild) {
+  const std::vector<CliCase> cases = {
+      {{"--cli", "--operation", "support"},
+       1,
+       "",
+       "Ошибка: архив поддержки ещё не входит в эту сборку\n"},
+      {{"--cli", "--operation", "support", "--port", "/dev/ttyUSB0", "--json"},
+       1,
+       "{\"error\":\"архив поддержки ещё не входит в эту сборку\",\"result\":{\"kind\":"
+       "\"support\",\"device\":\"\",\"success\":false,\"sessionDir\":\"\",\"operationDir\":"
+       "\"\",\"summary\":\"\"},\"success\":false}\n",
+       ""},
+  };
+  expectCases(cases);
+}
+
+TEST_F(CliTest, EngineRefusalsInTextAndJson) {
+  const std::string emptyResult =
+      "\"result\":{\"kind\":\"\",\"device\":\"\",\"success\":false,\"sessionDir\":\"\","
+      "\"operationDir\":\"\",\"summary\":\"\"},\"success\":false}\n";
+  const std::vector<CliCase> cases = {
+      {{"--cli", "--operation", "erase", "--port", "/dev/ttyUSB0"},
+       1,
+       "[error] Операция завершилась ошибкой: операция стирания не подтверждена\n",
+       "Ошибка: операция стирания не подтверждена\n"},
+      // Dry run does not lift the confirmation, and it is compared as given.
+      {{"--cli", "--operation", "erase", "--port", "/dev/ttyUSB0", "--confirm", "erase",
+        "--dry-run"},
+       1,
+       "[error] Операция завершилась ошибкой: операция стирания не подтверждена\n",
+       "Ошибка: операция стирания не подтверждена\n"},
+      {{"--cli", "--operation", "erase", "--port", "/dev/ttyUSB0", "--json"},
+       1,
+       "{\"error\":\"операция стирания не подтверждена\"," + emptyResult,
+       ""},
+      // Only the exact word lists ports; any other spelling is an unknown engine kind.
+      {{"--cli", "--operation", "Ports", "--port", "/dev/ttyUSB0"},
+       1,
+       "[error] Операция завершилась ошибкой: неизвестная операция \"ports\"\n",
+       "Ошибка: неизвестная операция \"ports\"\n"},
+      {{"--cli", "--operation", " support ", "--port", "x", "--json"},
+       1,
+       "{\"error\":\"неизвестная операция \\\"support\\\"\"," + emptyResult,
+       ""},
+  };
+  expectCases(cases);
+  // The session log of these refusals went to the temporary configuration directory.
+  EXPECT_TRUE(std::filesystem::is_directory(configDir() + "/Ordelt Tool/diagnostics"));
+}
+
+TEST_F(CliTest, DryRunEraseSucceedsInText) {
+  const Outcome o = run({"--cli", "--operation", "erase", "--port", "/dev/ttyUSB0", "--confirm",
+                         "ERASE", "--dry-run"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.err, "");
+  std::vector<std::string> lines;
+  std::istringstream in(o.out);
+  for (std::string line; std::getline(in, line);)
+    lines.push_back(line);
+  ASSERT_GE(lines.size(), 3u) << o.out;
+  EXPECT_EQ(lines.front().rfind("[info] Сессия: " + configDir() + "/Ordelt Tool/diagnostics/", 0),
+            0u)
+      << lines.front();
+  EXPECT_NE(o.out.find("[warning] DRY RUN: команда пропущена\n"), std::string::npos);
+  EXPECT_NE(o.out.find("[command] esptool --chip esp32s3 --port /dev/ttyUSB0 erase_flash\n"),
+            std::string::npos)
+      << o.out;
+  // Progress lines, then the summary alone on the last line.
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i)
+    EXPECT_EQ(lines[i].rfind("[", 0), 0u);
+  EXPECT_EQ(lines.back(), "DRY RUN: сценарий стирания завершен без обращения к устройству");
+}
+
+TEST_F(CliTest, DryRunEraseSucceedsInJson) {
+  const Outcome o = run({"--cli", "--operation", " Erase ", "--port", " /dev/ttyUSB0 ", "--confirm",
+                         "ERASE", "--dry-run", "--json"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.err, "");
+  // Exactly one line, with no progress before it.
+  ASSERT_FALSE(o.out.empty());
+  EXPECT_EQ(o.out.find('\n'), o.out.size() - 1) << o.out;
+  EXPECT_EQ(o.out.rfind("{\"kind\":\"erase\",\"device\":\"/dev/ttyUSB0\",\"success\":true,", 0), 0u)
+      << o.out;
+  EXPECT_NE(o.out.find("\"sessionDir\":\"" + configDir() + "/Ordelt Tool/diagnostics/"),
+            std::string::npos)
+      << o.out;
+  EXPECT_NE(
+      o.out.find("\"summary\":\"DRY RUN: сценарий стирания завершен без обращения к устройству\"}"),
+      std::string::npos)
+      << o.out;
+}
+
+TEST_F(CliTest, SelfTestPassesWithAWorkingEsptool) {
+  ScopedEnv tool("ORDELT_ESPTOOL", writeScript("esptool-ok", "exit 0"));
+  const Outcome o = run({"--self-test"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "Манифест загрузки firmware и встроенный esptool проверены\n");
+  EXPECT_EQ(o.err, "");
+}
+
+TEST_F(CliTest, SelfTestReportsTheFailingCommand) {
+  ScopedEnv tool("ORDELT_ESPTOOL",
+                 writeScript("esptool-no-erase", "[ \"$1\" = erase_flash ] && exit 3\nexit 0"));
+  const Outcome o = run({"--self-test", "--cli", "--operation", "ports"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err.rfind("Ошибка самопроверки: проверка esptool erase_flash --help: ", 0), 0u)
+      << o.err;
+  EXPECT_EQ(o.err.find('\n'), o.err.size() - 1) << o.err;
+}
+
+struct ScanCase {
+  std::vector<std::string> args;
+  bool expected;
+};
+
+TEST(WantsCommandLineTest, ExactArgumentsAnywhere) {
+  const ScanCase cases[] = {
+      {{}, false},
+      {{"ordelt-tool"}, false},
+      {{"ordelt-tool", "--cli", "--operation", "ports"}, true},
+      {{"ordelt-tool", "-cli"}, false},
+      {{"ordelt-tool", "--port", "/dev/ttyUSB0", "--version"}, true},
+      {{"ordelt-tool", "-h"}, true},
+      {{"ordelt-tool", "--help"}, true},
+      {{"ordelt-tool", "--self-test"}, true},
+      {{"ordelt-tool", "--CLI"}, false},
+      {{"ordelt-tool", "--cli=true"}, false},
+      {{"ordelt-tool", "-version", "-help", "--h", "-self-test"}, false},
+      {{"ordelt-tool", " --cli"}, false},
+      // Only arguments after the program path count.
+      {{"--cli"}, false},
+      // Also where a flag's value or a stray word stands.
+      {{"ordelt-tool", "--port", "--cli"}, true},
+      {{"ordelt-tool", "window", "--", "--version"}, true},
+  };
+  for (const ScanCase& c : cases) {
+    std::string shown;
+    for (const std::string& a : c.args)
+      shown += "[" + a + "] ";
+    SCOPED_TRACE(shown);
+    EXPECT_EQ(wantsCommandLine(c.args), c.expected);
+  }
+}
+
+} // namespace
+} // namespace ordelt

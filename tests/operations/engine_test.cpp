@@ -1,0 +1,280 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "support/engine_fixture.hpp"
+
+namespace ordelt {
+namespace {
+
+using testing::EngineFixture;
+using testing::readFile;
+using testing::RecordedEvent;
+using Reply = testing::ScriptedRunner::Reply;
+
+class EngineTest : public EngineFixture {
+ protected:
+  ExecuteOutcome run(OperationRequest request, CancelToken token = CancelToken()) {
+    return engine->execute(token, request);
+  }
+};
+
+struct RefusalCase {
+  const char* kind;
+  const char* device;
+  const char* confirmation;
+  const char* error;
+};
+
+constexpr RefusalCase kRefusals[] = {
+    {"diagnose", "", "", "выберите последовательный порт"},
+    {"diagnose", "   ", "", "выберите последовательный порт"},
+    {"reboot", "", "", "выберите последовательный порт"},  // the port is tested first
+    {"  Reboot ", "/dev/ttyUSB0", "", "неизвестная операция \"reboot\""},
+    {"ports", "/dev/ttyUSB0", "", "неизвестная операция \"ports\""},
+    {"erase", "/dev/ttyUSB0", "", "операция стирания не подтверждена"},
+    {"erase", "/dev/ttyUSB0", "erase", "операция стирания не подтверждена"},
+    {"erase", "/dev/ttyUSB0", "ERASE ", "операция стирания не подтверждена"},
+    {" FLASH ", "/dev/ttyUSB0", "flash", "операция прошивки не подтверждена"},
+    {"flash", "/dev/ttyUSB0", " FLASH", "операция прошивки не подтверждена"},
+    {"flash", "/dev/ttyUSB0", "ERASE", "операция прошивки не подтверждена"},
+};
+
+TEST_F(EngineTest, RefusesBadRequestsBeforeAnyDirectoryExists) {
+  for (const RefusalCase& c : kRefusals) {
+    SCOPED_TRACE(std::string(c.kind) + "|" + c.device + "|" + c.confirmation);
+    for (bool dryRun : {false, true}) {
+      ExecuteOutcome out = run({c.kind, c.device, c.confirmation, dryRun});
+      ASSERT_TRUE(out.error);
+      EXPECT_EQ(out.error->text(), c.error);
+      EXPECT_FALSE(out.result.success);
+      EXPECT_TRUE(out.result.operationDir.empty());
+    }
+  }
+  EXPECT_TRUE(operationDirs().empty());
+  EXPECT_TRUE(runner.calls().empty());
+}
+
+TEST_F(EngineTest, EraseRunsEndToEnd) {
+  ExecuteOutcome out = run({" Erase ", "  /dev/ttyUSB0 ", "ERASE", false});
+  ASSERT_FALSE(out.error) << out.error->text();
+
+  const OperationResult& r = out.result;
+  EXPECT_TRUE(r.success);
+  EXPECT_EQ(r.kind, "erase");
+  EXPECT_EQ(r.device, "/dev/ttyUSB0");
+  EXPECT_EQ(r.target, "esp32s3-wt32");
+  EXPECT_EQ(r.summary, "Flash полностью очищена");
+  ASSERT_FALSE(r.operationDir.empty());
+  EXPECT_EQ(std::filesystem::path(r.operationDir).parent_path().string(), r.sessionDir);
+
+  const std::vector<std::vector<std::string>> expectedCalls = {
+      {"--chip", "auto", "--port", "/dev/ttyUSB0", "chip_id"},
+      {"--chip", "auto", "--port", "/dev/ttyUSB0", "flash_id"},
+      {"--chip", "esp32s3", "--port", "/dev/ttyUSB0", "erase_flash"},
+  };
+  EXPECT_EQ(runner.calls(), expectedCalls);
+
+  const std::vector<RecordedEvent> expectedEvents = {
+      {"info", "Сессия: " + r.sessionDir, 1, 5},
+      {"info", "Операция: " + r.operationDir, 1, 5},
+      {"info", "Определяю контроллер и размер flash", 2, 5},
+      {"command", "esptool --chip auto --port /dev/ttyUSB0 chip_id", 0, 0},
+      {"tool", "Chip is ESP32-S3 (QFN56) (revision v0.2)", 0, 0},
+      {"command", "esptool --chip auto --port /dev/ttyUSB0 flash_id", 0, 0},
+      {"tool", "Detected flash size: 16MB", 0, 0},
+      {"success", "Обнаружен WT32-SC01 Plus, ESP32-S3, 16 MB", 2, 5},
+      {"warning", "Стирание flash подтверждено", 3, 5},
+      {"warning", "Стираю flash", 4, 5},
+      {"command", "esptool --chip esp32s3 --port /dev/ttyUSB0 erase_flash", 0, 0},
+      {"tool", "Chip erase completed successfully", 0, 0},
+      {"success", "Flash полностью очищена", 5, 5},
+  };
+  EXPECT_EQ(eventsCopy(), expectedEvents);
+  EXPECT_EQ(phasesCopy(), (std::vector<std::string>{"prepare", "probe", "erase", "finish"}));
+
+  // The operation log holds exactly the operation's own lines, from the session line on,
+  // followed by the closing phase.
+  const std::string log = readFile(r.operationDir + "/operation.log");
+  std::vector<std::string> tags;
+  std::size_t pos = 0;
+  while ((pos = log.find("] [", pos)) != std::string::npos) {
+    const std::size_t end = log.find(']', pos + 3);
+    tags.push_back(log.substr(pos + 3, end - pos - 3));
+    pos = end;
+  }
+  const std::vector<std::string> expectedTags = {
+      "info", "info", "phase", "info", "command", "tool", "command", "tool", "success",
+      "warning", "phase", "warning", "command", "tool", "success", "phase"};
+  EXPECT_EQ(tags, expectedTags);
+  EXPECT_NE(log.find("] [info] Сессия: " + r.sessionDir + "\n"), std::string::npos);
+  EXPECT_EQ(log.find("Подготавливаю операцию"), std::string::npos);
+  EXPECT_NE(log.find("] [phase] Завершаю операцию\n"), std::string::npos);
+
+  const std::string session = readFile(r.sessionDir + "/session.log");
+  EXPECT_NE(session.find("] [phase] Подготавливаю операцию\n"), std::string::npos);
+  EXPECT_NE(session.find(log.substr(log.find("] [info] Сессия"))), std::string::npos);
+
+  const std::string record = readFile(r.operationDir + "/operation.json");
+  EXPECT_NE(record.find("\"success\": true"), std::string::npos);
+  EXPECT_NE(record.find("\"summary\": \"Flash полностью очищена\""), std::string::npos);
+  EXPECT_NE(record.find("\"target\": \"esp32s3-wt32\""), std::string::npos);
+  EXPECT_EQ(record.find("\"error\""), std::string::npos);
+}
+
+TEST_F(EngineTest, DryRunEraseTouchesNothing) {
+  ExecuteOutcome out = run({"erase", "any-name", "ERASE", true});
+  ASSERT_FALSE(out.error) << out.error->text();
+  EXPECT_TRUE(out.result.success);
+  EXPECT_EQ(out.result.target, "esp32s3-wt32");
+  EXPECT_EQ(out.result.summary, "DRY RUN: сценарий стирания завершен без обращения к устройству");
+  EXPECT_TRUE(runner.calls().empty());
+  int skipped = 0;
+  for (const RecordedEvent& e : eventsCopy()) {
+    if (e.message == "DRY RUN: команда пропущена") ++skipped;
+  }
+  EXPECT_EQ(skipped, 3);
+  EXPECT_TRUE(std::filesystem::exists(out.result.operationDir + "/operation.json"));
+}
+
+TEST_F(EngineTest, EsptoolFailureEndsTheOperationWithItsText) {
+  runner.on("erase_flash", {"A fatal error occurred", Error("exit status 2"), nullptr});
+  ExecuteOutcome out = run({"erase", "/dev/ttyUSB0", "ERASE", false});
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->text(), "esptool завершился с ошибкой: exit status 2");
+  EXPECT_FALSE(out.result.success);
+  EXPECT_EQ(out.result.target, "esp32s3-wt32");
+  const std::vector<RecordedEvent> seen = eventsCopy();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(),
+            (RecordedEvent{"error",
+                           "Операция завершилась ошибкой: esptool завершился с ошибкой: exit status 2",
+                           0, 0}));
+  const std::string record = readFile(out.result.operationDir + "/operation.json");
+  EXPECT_NE(record.find("\"error\": \"esptool завершился с ошибкой: exit status 2\""),
+            std::string::npos);
+  EXPECT_NE(record.find("\"analysis\": "), std::string::npos);
+  EXPECT_NE(record.find("\"success\": false"), std::string::npos);
+}
+
+TEST_F(EngineTest, CancelDuringProbeEndsAsUserStop) {
+  auto [token, cancel] = CancelToken::withCancel(CancelToken());
+  runner.on("chip_id", {"", Error("signal: killed"), testing::blockUntilDone});
+  std::jthread canceller([&, cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    cancel();
+  });
+  ExecuteOutcome out = run({"erase", "/dev/ttyUSB0", "ERASE", false}, token);
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->text(), "операция отменена пользователем");
+  EXPECT_TRUE(out.error->is(ErrorKind::kCancelled));
+  EXPECT_EQ(runner.calls().size(), 1u);
+  EXPECT_EQ(phasesCopy().back(), "finish");
+  const std::string record = readFile(out.result.operationDir + "/operation.json");
+  EXPECT_NE(record.find("\"error\": \"операция отменена пользователем\""), std::string::npos);
+}
+
+TEST_F(EngineTest, CancelJustBeforeEraseStopsBeforeEsptoolRuns) {
+  auto [token, cancel] = CancelToken::withCancel(CancelToken());
+  onEvent = [cancel = cancel](const RecordedEvent& e) {
+    if (e.message == "Стирание flash подтверждено") cancel();
+  };
+  ExecuteOutcome out = run({"erase", "/dev/ttyUSB0", "ERASE", false}, token);
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->text(), "операция отменена пользователем");
+  for (const auto& call : runner.calls()) EXPECT_NE(call.back(), "erase_flash");
+  for (const RecordedEvent& e : eventsCopy()) EXPECT_NE(e.message, "Стираю flash");
+}
+
+TEST_F(EngineTest, OverallLimitWinsEvenWhenTheLastStepSucceeded) {
+  engine->timeout = std::chrono::milliseconds(40);
+  // The erase itself outlives the limit but reports success, as a command might.
+  runner.on("erase_flash", {"done", std::nullopt, [](const CancelToken& t) {
+                              testing::blockUntilDone(t);
+                            }});
+  ExecuteOutcome out = run({"erase", "/dev/ttyUSB0", "ERASE", false});
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->text(), "операция превысила общий таймаут 40ms");
+  EXPECT_TRUE(out.error->is(ErrorKind::kExpired));
+  EXPECT_FALSE(out.result.success);
+}
+
+TEST_F(EngineTest, BuiltInLimitReadsFifteenMinutes) {
+  EXPECT_EQ(engine->timeout, std::chrono::minutes(15));
+  engine->timeout = std::chrono::nanoseconds::zero();  // falls back to the built-in limit
+  auto [token, cancel] = CancelToken::withDeadline(CancelToken(), CancelToken::Clock::now());
+  // A caller whose own deadline passed reads as expiry of the derived token too.
+  ExecuteOutcome out = run({"erase", "/dev/ttyUSB0", "ERASE", false}, token);
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->text(), "операция превысила общий таймаут 15 мин");
+}
+
+TEST_F(EngineTest, SecondOperationWhileOneRunsIsRefused) {
+  std::atomic<bool> inProbe{false};
+  auto [token, cancel] = CancelToken::withCancel(CancelToken());
+  runner.on("chip_id", {"", Error("signal: killed"), [&](const CancelToken& t) {
+                          inProbe = true;
+                          testing::blockUntilDone(t);
+                        }});
+  std::jthread first([&, token = token] { run({"erase", "/dev/ttyUSB0", "ERASE", false}, token); });
+  ASSERT_TRUE(testing::waitForFlag(inProbe));
+  const std::size_t dirsBefore = operationDirs().size();
+
+  ExecuteOutcome second = run({"diagnose", "/dev/ttyUSB1", "", false});
+  ASSERT_TRUE(second.error);
+  EXPECT_EQ(second.error->text(), "другая операция уже выполняется");
+  EXPECT_TRUE(second.result.operationDir.empty());
+  EXPECT_EQ(operationDirs().size(), dirsBefore);
+
+  cancel();
+  first.join();
+  // The engine is free again afterwards.
+  runner.on("chip_id", {"Chip is ESP32-S3", std::nullopt, nullptr});
+  EXPECT_FALSE(run({"erase", "/dev/ttyUSB0", "ERASE", false}).error);
+}
+
+TEST_F(EngineTest, TwoOperationsInOneSecondGetDistinctDirectories) {
+  const auto fixed = WallClock::now();
+  engine->now = [fixed] { return fixed; };
+  ExecuteOutcome a = run({"erase", "/dev/ttyUSB0", "ERASE", true});
+  ExecuteOutcome b = run({"erase", "/dev/ttyUSB0", "ERASE", true});
+  ASSERT_FALSE(a.error);
+  ASSERT_FALSE(b.error);
+  const std::string stamp = dirTimeStamp(fixed);
+  EXPECT_EQ(std::filesystem::path(a.result.operationDir).filename(), stamp + "_erase");
+  EXPECT_EQ(std::filesystem::path(b.result.operationDir).filename(), stamp + "_erase-001");
+}
+
+TEST_F(EngineTest, KindsNotYetBuiltNeverPretendToSucceed) {
+  const OperationRequest requests[] = {
+      {"diagnose", "/dev/ttyUSB0", "", false},
+      {"startup", "/dev/ttyUSB0", "", false},
+      {"flash", "/dev/ttyUSB0", "FLASH", false},
+      {"flash", "/dev/ttyUSB0", "FLASH", true},
+  };
+  for (const OperationRequest& request : requests) {
+    SCOPED_TRACE(request.kind + (request.dryRun ? " dry" : ""));
+    ExecuteOutcome out = run(request);
+    ASSERT_TRUE(out.error);
+    EXPECT_NE(out.error->text().find("ещё не входит в эту сборку"), std::string::npos);
+    EXPECT_FALSE(out.result.success);
+  }
+  for (const auto& call : runner.calls()) {
+    EXPECT_EQ(std::find(call.begin(), call.end(), "write_flash"), call.end());
+  }
+}
+
+TEST_F(EngineTest, ResourceDirectoryIsRemovedOnEveryWayOut) {
+  run({"erase", "/dev/ttyUSB0", "ERASE", false});
+  runner.on("erase_flash", {"", Error("exit status 1"), nullptr});
+  run({"erase", "/dev/ttyUSB0", "ERASE", false});
+  for (const auto& entry : std::filesystem::directory_iterator(tmp.path())) {
+    EXPECT_EQ(entry.path().filename().string().rfind("ordelt-tool-resources-", 0),
+              std::string::npos)
+        << entry.path();
+  }
+}
+
+}  // namespace
+}  // namespace ordelt

@@ -1,0 +1,527 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "operations/engine.hpp"
+#include "platform/build_info.hpp"
+#include "platform/dirs.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ordelt {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// 2026-03-04 09:05:03 in the fixture's zone (UTC+3).
+const WallClock::time_point kStart =
+    std::chrono::sys_days{std::chrono::year{2026} / 3 / 4} + 6h + 5min + 3s;
+
+// Sets an environment variable for one test and restores it afterwards. The zone is read again
+// each time, so TZ changes take effect at once.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+    ::tzset();
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+    ::tzset();
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+using testing::readFile;
+
+unsigned modeOf(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> entries(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class SessionRecordsTest : public ::testing::Test {
+ protected:
+  SessionRecordsTest() : tz_("TZ", "MSK-3") {
+    root_ = tmp_ / "config" / "diagnostics";
+    engine_.root = root_;
+    engine_.manifest.firmwareVersion = "2026.3.4";
+    engine_.now = [this] { return readClock(); };
+  }
+  WallClock::time_point readClock() {
+    std::function<void(int)> hook;
+    WallClock::time_point t;
+    int reading;
+    {
+      std::lock_guard lock(clockMu_);
+      t = clock_;
+      clock_ += clockStep_;
+      reading = ++readings_;
+      hook = onRead_;
+    }
+    if (hook) hook(reading);
+    return t;
+  }
+  void setClock(WallClock::time_point t, std::chrono::seconds step = 0s) {
+    std::lock_guard lock(clockMu_);
+    clock_ = t;
+    clockStep_ = step;
+  }
+  // Called after every clock reading with its number (1 for the first).
+  void onClockRead(std::function<void(int)> hook) {
+    std::lock_guard lock(clockMu_);
+    onRead_ = std::move(hook);
+  }
+
+  ScopedEnv tz_;
+  testing::TempDir dir_;
+  fs::path tmp_ = dir_.path();
+  fs::path root_;
+  operationEngine engine_;
+
+  std::mutex clockMu_;
+  WallClock::time_point clock_ = kStart;
+  std::chrono::seconds clockStep_{0};
+  int readings_ = 0;
+  std::function<void(int)> onRead_;
+};
+
+TEST_F(SessionRecordsTest, SessionDirectoryAndRecordExactly) {
+  setClock(kStart, 1s);  // the name takes the first reading, startedAt the second
+  Result<std::string> dir = engine_.ensureSessionDir();
+  ASSERT_TRUE(dir) << dir.error().text();
+  EXPECT_EQ(*dir, (root_ / "session-2026-03-04_09-05-03").string());
+
+  const std::string expected = std::string("{\n") +
+                               "  \"architecture\": \"" + buildArchitecture() + "\",\n" +
+                               "  \"firmwareVersion\": \"2026.3.4\",\n" +
+                               "  \"goVersion\": \"" + toolchainVersion() + "\",\n" +
+                               "  \"operatingSystem\": \"linux\",\n" +
+                               "  \"startedAt\": \"2026-03-04T09:05:04+03:00\",\n" +
+                               "  \"toolVersion\": \"0.4.10\"\n" +
+                               "}\n";
+  EXPECT_EQ(readFile(fs::path(*dir) / "session.json"), expected);
+  EXPECT_EQ(entries(*dir), std::vector<std::string>{"session.json"});  // no temporary left
+  EXPECT_EQ(modeOf(*dir), 0700u);
+  EXPECT_EQ(modeOf(fs::path(*dir) / "session.json"), 0600u);
+  EXPECT_EQ(modeOf(root_), 0700u);
+  EXPECT_EQ(modeOf(root_.parent_path()), 0700u);
+
+  // Later calls return the same directory and make nothing new.
+  Result<std::string> again = engine_.ensureSessionDir();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *dir);
+  EXPECT_EQ(engine_.currentSessionDir(), *dir);
+  EXPECT_EQ(entries(root_).size(), 1u);
+}
+
+TEST_F(SessionRecordsTest, UtcOffsetIsWrittenAsZ) {
+  ScopedEnv utc("TZ", "UTC");
+  Result<std::string> dir = engine_.ensureSessionDir();
+  ASSERT_TRUE(dir);
+  EXPECT_EQ(fs::path(*dir).filename(), "session-2026-03-04_06-05-03");
+  EXPECT_NE(readFile(fs::path(*dir) / "session.json")
+                .find("\"startedAt\": \"2026-03-04T06:05:03Z\""),
+            std::string::npos);
+}
+
+TEST_F(SessionRecordsTest, DefaultRootIsInTheUserConfigDirectory) {
+  engine_.root.clear();
+  ScopedEnv config("XDG_CONFIG_HOME", (tmp_ / "xdg").c_str());
+  Result<std::string> dir = engine_.ensureSessionDir();
+  ASSERT_TRUE(dir) << dir.error().text();
+  EXPECT_EQ(*dir, (tmp_ / "xdg" / "Ordelt Tool" / "diagnostics" / "session-2026-03-04_09-05-03")
+                      .string());
+}
+
+TEST_F(SessionRecordsTest, PlatformErrorsAreReturnedUnchanged) {
+  {
+    engine_.root.clear();
+    ScopedEnv config("XDG_CONFIG_HOME", nullptr);
+    ScopedEnv home("HOME", nullptr);
+    Result<std::string> dir = engine_.ensureSessionDir();
+    ASSERT_FALSE(dir);
+    EXPECT_EQ(dir.error().text(), userConfigDir().error().text());
+  }
+  {
+    // A file where the session root's parent should be.
+    std::ofstream(tmp_ / "file") << "x";
+    engine_.root = (tmp_ / "file" / "diagnostics").string();
+    Result<std::string> dir = engine_.ensureSessionDir();
+    ASSERT_FALSE(dir);
+    EXPECT_EQ(dir.error().text(), "mkdir " + (tmp_ / "file").string() + ": Not a directory");
+  }
+  EXPECT_EQ(engine_.currentSessionDir(), "");
+}
+
+TEST_F(SessionRecordsTest, UnwritableSessionRecordFailsAndNextCallUsesNewDirectory) {
+  // Between making the directory and writing the record, put a directory in the record's way.
+  const fs::path first = root_ / "session-2026-03-04_09-05-03";
+  onClockRead([&](int reading) {
+    if (reading == 2) fs::create_directory(first / "session.json");
+  });
+  Result<std::string> dir = engine_.ensureSessionDir();
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().text().rfind("не удалось записать сведения о сессии: rename ", 0), 0u)
+      << dir.error().text();
+  EXPECT_EQ(engine_.currentSessionDir(), "");
+  EXPECT_EQ(entries(first), std::vector<std::string>{"session.json"});  // temporary removed
+  EXPECT_TRUE(fs::is_directory(first / "session.json"));
+
+  Result<std::string> retry = engine_.ensureSessionDir();
+  ASSERT_TRUE(retry) << retry.error().text();
+  EXPECT_EQ(*retry, (root_ / "session-2026-03-04_09-05-03-001").string());
+  EXPECT_TRUE(fs::is_regular_file(fs::path(*retry) / "session.json"));
+}
+
+TEST_F(SessionRecordsTest, ConcurrentFirstCallsCreateOneDirectory) {
+  // A slow clock widens the window in which unguarded callers would each make a directory.
+  onClockRead([](int) { std::this_thread::sleep_for(2ms); });
+  constexpr int kThreads = 8;
+  std::vector<std::string> seen(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        Result<std::string> dir = engine_.ensureSessionDir();
+        seen[static_cast<std::size_t>(i)] = dir ? *dir : dir.error().text();
+      });
+    }
+  }
+  EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), 1u);
+  EXPECT_EQ(entries(root_), std::vector<std::string>{"session-2026-03-04_09-05-03"});
+}
+
+TEST_F(SessionRecordsTest, OperationsInTheSameSecondGetSuffixedDirectories) {
+  OperationDirs a = engine_.newOperationDir("flash");
+  OperationDirs b = engine_.newOperationDir("flash");
+  ASSERT_FALSE(a.error) << a.error->text();
+  ASSERT_FALSE(b.error) << b.error->text();
+  const fs::path session = root_ / "session-2026-03-04_09-05-03";
+  EXPECT_EQ(a.sessionDir, session.string());
+  EXPECT_EQ(b.sessionDir, session.string());
+  EXPECT_EQ(a.operationDir, (session / "2026-03-04_09-05-03_flash").string());
+  EXPECT_EQ(b.operationDir, (session / "2026-03-04_09-05-03_flash-001").string());
+  EXPECT_EQ(modeOf(a.operationDir), 0700u);
+  EXPECT_EQ(modeOf(b.operationDir), 0700u);
+}
+
+TEST_F(SessionRecordsTest, UniqueNameGivesUpAfterAThousandAttempts) {
+  Result<std::string> session = engine_.ensureSessionDir();
+  ASSERT_TRUE(session);
+  const fs::path parent = *session;
+  const std::string base = "2026-03-04_09-05-03_erase";
+  // Any entry takes a name. Empty files stand in for the directories because removing a
+  // thousand directories costs seconds on a busy disk, and files only milliseconds.
+  auto name = [&](int i) {
+    char suffix[8];
+    std::snprintf(suffix, sizeof suffix, "-%03d", i);
+    return parent / (i == 0 ? base : base + suffix);
+  };
+  for (int i = 0; i < 1000; ++i) std::ofstream{name(i)};
+
+  Result<std::string> dir = createUniqueDirectory(parent, base);
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().text(), "не удалось подобрать уникальное имя каталога");
+  EXPECT_FALSE(fs::exists(parent / (base + "-1000")));
+  EXPECT_TRUE(fs::is_regular_file(name(0)));  // nothing was replaced
+
+  OperationDirs op = engine_.newOperationDir("erase");
+  ASSERT_TRUE(op.error);
+  EXPECT_EQ(op.error->text(),
+            "не удалось создать каталог операции: не удалось подобрать уникальное имя каталога");
+  EXPECT_EQ(op.operationDir, "");
+  EXPECT_EQ(op.sessionDir, *session);
+
+  // One name fewer taken: the last number is used.
+  fs::remove(name(999));
+  dir = createUniqueDirectory(parent, base);
+  ASSERT_TRUE(dir);
+  EXPECT_EQ(*dir, name(999).string());
+  EXPECT_TRUE(fs::is_directory(*dir));
+}
+
+TEST_F(SessionRecordsTest, SessionDirectoryFailureIsWrapped) {
+  // The session root disappears between its creation and the session directory's.
+  onClockRead([&](int reading) {
+    if (reading == 1) fs::remove(root_);
+  });
+  Result<std::string> session = engine_.ensureSessionDir();
+  ASSERT_FALSE(session);
+  EXPECT_EQ(session.error().text(), "не удалось создать каталог сессии: mkdir " +
+                                        (root_ / "session-2026-03-04_09-05-03").string() +
+                                        ": No such file or directory");
+  EXPECT_EQ(engine_.currentSessionDir(), "");
+}
+
+TEST_F(SessionRecordsTest, UniqueDirectoryMakesOneLevelAndReportsOtherFailures) {
+  const std::string missing = (tmp_ / "missing").string();
+  Result<std::string> dir = createUniqueDirectory(missing, "x");
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().text(), "mkdir " + missing + "/x: No such file or directory");
+  EXPECT_FALSE(fs::exists(missing));
+
+  // A session that cannot be made leaves the operation without any directory.
+  std::ofstream(tmp_ / "file") << "x";
+  engine_.root = (tmp_ / "file").string();
+  OperationDirs op = engine_.newOperationDir("flash");
+  ASSERT_TRUE(op.error);
+  EXPECT_EQ(op.error->text(), "mkdir " + (tmp_ / "file").string() + ": Not a directory");
+  EXPECT_EQ(op.operationDir, "");
+  EXPECT_EQ(op.sessionDir, "");
+}
+
+struct LogCase {
+  const char* name;
+  std::string text;
+  std::string expected;  // "@" stands for "[2026-03-04 09:05:03] [info] "
+};
+
+std::string expand(const std::string& pattern) {
+  std::string out;
+  for (char c : pattern) {
+    if (c == '@') {
+      out += "[2026-03-04 09:05:03] [info] ";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+TEST_F(SessionRecordsTest, LogLineFormat) {
+  const LogCase cases[] = {
+      {"crlf line ends", "a\r\nb\r\n", "@a\n@b\n"},
+      {"empty text", "", "@\n"},
+      {"blank line inside", "a\n\nb", "@a\n@\n@b\n"},
+      {"only line ends", "\r\n\n\r", "@\n"},
+      {"lone carriage return inside", "a\rb", "@a\rb\n"},
+      {"one carriage return removed per line", "x\r\r\ny", "@x\r\n@y\n"},
+      {"partial line", "no line end", "@no line end\n"},
+      {"utf-8 kept as is", "Стираю flash", "@Стираю flash\n"},
+  };
+  const fs::path log = root_ / "session-2026-03-04_09-05-03" / "session.log";
+  for (const LogCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = fs::exists(log) ? readFile(log) : "";
+    engine_.logExternal("info", c.text);
+    const std::string after = readFile(log);
+    ASSERT_EQ(after.compare(0, before.size(), before), 0);
+    EXPECT_EQ(after.substr(before.size()), expand(c.expected));
+  }
+  EXPECT_EQ(modeOf(log), 0600u);
+}
+
+TEST_F(SessionRecordsTest, FirstMessageCreatesTheSessionAndEachLineReadsTheClock) {
+  setClock(kStart, 1s);
+  engine_.logExternal("app", "one\ntwo");
+  const fs::path session = root_ / "session-2026-03-04_09-05-03";
+  EXPECT_TRUE(fs::is_regular_file(session / "session.json"));
+  // Readings 1 and 2 went to the session directory's name and startedAt.
+  EXPECT_EQ(readFile(session / "session.log"),
+            "[2026-03-04 09:05:05] [app] one\n"
+            "[2026-03-04 09:05:06] [app] two\n");
+}
+
+TEST_F(SessionRecordsTest, MessagesReachTheOperationLogOnlyWhileItIsSet) {
+  OperationDirs op = engine_.newOperationDir("erase");
+  ASSERT_FALSE(op.error);
+  const fs::path opLog = fs::path(op.operationDir) / "operation.log";
+  const fs::path sessionLog = fs::path(op.sessionDir) / "session.log";
+
+  engine_.logExternal("phase", "Подготавливаю операцию");
+  engine_.setOperationLog(opLog);
+  engine_.logExternal("info", "Сессия: " + op.sessionDir);
+  engine_.logExternal("tool", "line 1\nline 2");
+  engine_.setOperationLog("");
+  engine_.logExternal("phase", "Завершаю операцию");
+
+  const std::string stamp = "[2026-03-04 09:05:03] ";
+  const std::string during = stamp + "[info] Сессия: " + op.sessionDir + "\n" + stamp +
+                             "[tool] line 1\n" + stamp + "[tool] line 2\n";
+  EXPECT_EQ(readFile(opLog), during);
+  EXPECT_EQ(readFile(sessionLog), stamp + "[phase] Подготавливаю операцию\n" + during + stamp +
+                                      "[phase] Завершаю операцию\n");
+  EXPECT_EQ(modeOf(opLog), 0600u);
+}
+
+TEST_F(SessionRecordsTest, MessagesFromTwoThreadsNeverInterleave) {
+  OperationDirs op = engine_.newOperationDir("flash");
+  ASSERT_FALSE(op.error);
+  engine_.setOperationLog(fs::path(op.operationDir) / "operation.log");
+  constexpr int kMessages = 100;
+  constexpr int kLines = 5;
+  auto writer = [&](char who) {
+    for (int m = 0; m < kMessages; ++m) {
+      std::string text;
+      for (int l = 0; l < kLines; ++l) {
+        text += std::string(1, who) + std::to_string(m) + "." + std::to_string(l) + "\n";
+      }
+      engine_.logExternal(std::string(1, who), text);
+    }
+  };
+  {
+    std::jthread a(writer, 'a');
+    std::jthread b(writer, 'b');
+  }
+  for (const fs::path& log : {fs::path(op.sessionDir) / "session.log",
+                              fs::path(op.operationDir) / "operation.log"}) {
+    SCOPED_TRACE(log.string());
+    std::istringstream in(readFile(log));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 2u * kMessages * kLines);
+    const std::string prefix = "[2026-03-04 09:05:03] ";
+    for (std::size_t i = 0; i < lines.size(); i += kLines) {
+      // Every block of five lines is one whole message in order.
+      const std::string first = lines[i].substr(prefix.size());
+      const char who = first[1];
+      const std::string message = first.substr(4, first.find('.') - 4);
+      for (int l = 0; l < kLines; ++l) {
+        EXPECT_EQ(lines[i + static_cast<std::size_t>(l)],
+                  prefix + "[" + who + "] " + message + "." + std::to_string(l));
+      }
+    }
+  }
+}
+
+TEST_F(SessionRecordsTest, MessageIsDroppedWhenNoSessionCanBeMade) {
+  std::ofstream(tmp_ / "file") << "x";
+  engine_.root = (tmp_ / "file" / "diagnostics").string();
+  engine_.logExternal("error", "lost");
+  EXPECT_EQ(entries(tmp_), std::vector<std::string>{"file"});
+  EXPECT_EQ(readFile(tmp_ / "file"), "x");
+}
+
+TEST_F(SessionRecordsTest, AppendPrivateLogCreatesOwnerOnlyFileAndIgnoresFailures) {
+  const fs::path log = tmp_ / "a.log";
+  appendPrivateLog(log, "one\n");
+  appendPrivateLog(log, "two\n");
+  EXPECT_EQ(readFile(log), "one\ntwo\n");
+  EXPECT_EQ(modeOf(log), 0600u);
+  appendPrivateLog(tmp_ / "missing" / "a.log", "lost\n");  // no report, no crash
+  fs::create_directory(tmp_ / "dir.log");
+  appendPrivateLog(tmp_ / "dir.log", "lost\n");
+  EXPECT_FALSE(fs::exists(tmp_ / "missing"));
+}
+
+class OperationRecordTest : public SessionRecordsTest {
+ protected:
+  void SetUp() override {
+    OperationDirs op = engine_.newOperationDir("erase");
+    ASSERT_FALSE(op.error);
+    result_.kind = "erase";
+    result_.device = "/dev/ttyUSB0";
+    result_.target = "esp32s3-wt32";
+    result_.sessionDir = op.sessionDir;
+    result_.operationDir = op.operationDir;
+    setClock(kStart + 42s);  // finishedAt
+  }
+  std::string record() { return readFile(fs::path(result_.operationDir) / "operation.json"); }
+
+  OperationResult result_;
+};
+
+TEST_F(OperationRecordTest, SuccessRecordExactly) {
+  result_.success = true;
+  result_.summary = "Flash стерт <полностью> & проверен";
+  engine_.writeOperationMetadata(kStart, true, std::nullopt, result_);
+  EXPECT_EQ(record(),
+            "{\n"
+            "  \"device\": \"/dev/ttyUSB0\",\n"
+            "  \"finishedAt\": \"2026-03-04T09:05:45+03:00\",\n"
+            "  \"kind\": \"erase\",\n"
+            "  \"startedAt\": \"2026-03-04T09:05:03+03:00\",\n"
+            "  \"success\": true,\n"
+            "  \"summary\": \"Flash стерт \\u003cполностью\\u003e \\u0026 проверен\",\n"
+            "  \"target\": \"esp32s3-wt32\",\n"
+            "  \"toolVersion\": \"0.4.10\"\n"
+            "}\n");
+  EXPECT_EQ(modeOf(fs::path(result_.operationDir) / "operation.json"), 0600u);
+  EXPECT_EQ(entries(result_.operationDir), std::vector<std::string>{"operation.json"});
+}
+
+TEST_F(OperationRecordTest, FailureRecordCarriesErrorAndAnalysis) {
+  result_.target.clear();  // no target chosen yet: the member stays, empty
+  engine_.writeOperationMetadata(kStart, false, Error("esptool завершился с ошибкой: exit status 2"),
+                                 result_);
+  EXPECT_EQ(record(),
+            "{\n"
+            "  \"analysis\": \"Не удалось стабильно связаться с контроллером. Проверьте "
+            "выбранный порт, USB-кабель и другие программы, использующие порт.\",\n"
+            "  \"device\": \"/dev/ttyUSB0\",\n"
+            "  \"error\": \"esptool завершился с ошибкой: exit status 2\",\n"
+            "  \"finishedAt\": \"2026-03-04T09:05:45+03:00\",\n"
+            "  \"kind\": \"erase\",\n"
+            "  \"startedAt\": \"2026-03-04T09:05:03+03:00\",\n"
+            "  \"success\": false,\n"
+            "  \"summary\": \"\",\n"
+            "  \"target\": \"\",\n"
+            "  \"toolVersion\": \"0.4.10\"\n"
+            "}\n");
+}
+
+TEST_F(OperationRecordTest, SecondWriteReplacesTheRecord) {
+  engine_.writeOperationMetadata(kStart, true, std::nullopt, result_);
+  engine_.writeOperationMetadata(kStart, false, Error("операция отменена пользователем"), result_);
+  const std::string text = record();
+  EXPECT_NE(text.find("\"success\": false"), std::string::npos);
+  EXPECT_NE(text.find("\"analysis\": \"Операция безопасно остановлена пользователем; это не сбой "
+                      "устройства.\""),
+            std::string::npos);
+  EXPECT_EQ(entries(result_.operationDir), std::vector<std::string>{"operation.json"});
+}
+
+TEST_F(OperationRecordTest, NothingIsWrittenWithoutAnOperationDirectory) {
+  OperationResult early;
+  early.kind = "flash";
+  early.device = "COM3";
+  early.sessionDir = result_.sessionDir;
+  engine_.writeOperationMetadata(kStart, false, Error("операция прошивки не подтверждена"), early);
+  EXPECT_EQ(entries(result_.sessionDir),
+            (std::vector<std::string>{"2026-03-04_09-05-03_erase", "session.json"}));
+  EXPECT_EQ(entries(result_.operationDir), std::vector<std::string>{});
+
+  // A directory that has gone away is ignored, not created.
+  early.operationDir = (fs::path(result_.sessionDir) / "gone").string();
+  engine_.writeOperationMetadata(kStart, true, std::nullopt, early);
+  EXPECT_FALSE(fs::exists(early.operationDir));
+}
+
+}  // namespace
+}  // namespace ordelt

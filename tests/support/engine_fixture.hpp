@@ -1,0 +1,159 @@
+#pragma once
+// An engine on the shipped manifest whose records go to a temporary directory and whose esptool
+// runs are scripted, with every event and phase recorded.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/text.hpp"
+#include "operations/engine.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ordelt::testing {
+
+struct RecordedEvent {
+  std::string level;
+  std::string message;
+  int step = 0;
+  int total = 0;
+  bool operator==(const RecordedEvent&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& os, const RecordedEvent& e) {
+  return os << "{" << e.level << ", " << e.message << ", " << e.step << "/" << e.total << "}";
+}
+
+// Answers esptool command lines by their command word ("chip_id", "erase_flash", ...).
+class ScriptedRunner {
+ public:
+  struct Reply {
+    std::string output;
+    std::optional<Error> error;
+    // Runs before replying; may block on the token to stand for a long command.
+    std::function<void(const CancelToken&)> during;
+  };
+
+  void on(const std::string& command, Reply reply) {
+    std::lock_guard lock(mu_);
+    replies_[command] = std::move(reply);
+  }
+
+  std::vector<std::vector<std::string>> calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+  commandRunner runner() {
+    return [this](const CancelToken& token, const std::string&,
+                  const std::vector<std::string>& args, const LineFn& onLine) {
+      Reply reply;
+      {
+        std::lock_guard lock(mu_);
+        calls_.push_back(args);
+        for (const std::string& a : args) {
+          if (auto it = replies_.find(a); it != replies_.end()) reply = it->second;
+        }
+      }
+      if (reply.during) reply.during(token);
+      std::string output;
+      std::size_t start = 0;
+      while (start < reply.output.size()) {
+        std::size_t end = reply.output.find('\n', start);
+        if (end == std::string::npos) end = reply.output.size();
+        std::string line = reply.output.substr(start, end - start);
+        output += line + "\n";
+        if (onLine) onLine(line);
+        start = end + 1;
+      }
+      return CommandOutput{output, reply.error};
+    };
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, Reply> replies_;
+  std::vector<std::vector<std::string>> calls_;
+};
+
+// Waits up to 10 seconds for a flag another thread sets; false when it never came.
+inline bool waitForFlag(const std::atomic<bool>& flag) {
+  for (int i = 0; i < 5000 && !flag; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return flag;
+}
+
+// Blocks a scripted command until the operation's token ends.
+inline void blockUntilDone(const CancelToken& token) {
+  while (!token.waitFor(std::chrono::seconds(5))) {
+  }
+}
+
+class EngineFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TMPDIR", tmp.path().c_str(), 1);
+    auto made = operationEngine::create(
+        [this](const std::string& level, const std::string& message, int step, int total) {
+          std::lock_guard lock(mu);
+          events.push_back({level, message, step, total});
+          if (onEvent) onEvent(events.back());
+        },
+        bundledResources());
+    ASSERT_TRUE(made) << made.error().text();
+    engine = std::move(*made);
+    engine->root = tmp / "root";
+    engine->run = runner.runner();
+    engine->state = [this](const OperationState& s) {
+      std::lock_guard lock(mu);
+      phases.push_back(s.phase);
+    };
+    runner.on("chip_id", {"Chip is ESP32-S3 (QFN56) (revision v0.2)", std::nullopt, nullptr});
+    runner.on("flash_id", {"Detected flash size: 16MB", std::nullopt, nullptr});
+    runner.on("erase_flash", {"Chip erase completed successfully", std::nullopt, nullptr});
+  }
+
+  void TearDown() override { unsetenv("TMPDIR"); }
+
+  std::vector<RecordedEvent> eventsCopy() {
+    std::lock_guard lock(mu);
+    return events;
+  }
+  std::vector<std::string> phasesCopy() {
+    std::lock_guard lock(mu);
+    return phases;
+  }
+
+  // Operation directories under the session root, whatever session they belong to.
+  std::vector<std::string> operationDirs() {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto& session : std::filesystem::directory_iterator(tmp / "root", ec)) {
+      if (!session.is_directory()) continue;
+      for (const auto& op : std::filesystem::directory_iterator(session.path())) {
+        if (op.is_directory()) found.push_back(op.path().filename().string());
+      }
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+  }
+
+  TempDir tmp;
+  ScriptedRunner runner;
+  std::unique_ptr<operationEngine> engine;
+  std::mutex mu;
+  std::vector<RecordedEvent> events;
+  std::vector<std::string> phases;
+  std::function<void(const RecordedEvent&)> onEvent;  // called under mu
+};
+
+}  // namespace ordelt::testing
