@@ -16,6 +16,7 @@
 #include "core/time_stamp.hpp"
 #include "operations/embedded_resources.hpp"
 #include "operations/manifest.hpp"
+#include "operations/port_opener.hpp"
 #include "operations/types.hpp"
 
 namespace ordelt {
@@ -67,6 +68,9 @@ class operationEngine {
   std::chrono::nanoseconds timeout{std::chrono::minutes(15)};
   std::chrono::nanoseconds verifyTime{std::chrono::minutes(5)};
   ResourceBundle resources;
+  PortOpener portOpener = defaultPortOpener;  // the device log capture opens ports through it
+  std::chrono::nanoseconds diagnoseCaptureTime{std::chrono::seconds(20)};
+  std::chrono::nanoseconds startupCaptureTime{std::chrono::seconds(25)};
 
   // --- engine.cpp ---
   // Blocks until the operation has ended; derives its own token with the overall limit.
@@ -102,19 +106,31 @@ class operationEngine {
                               const OperationResult& result);
   std::string currentSessionDir();
 
-  // --- steps that later work fills in (pending_steps.cpp until then) ---
+  // --- capture.cpp ---
+  // Records the device's output for `duration` into a new file at `capturePath` (which must
+  // not exist yet), following the port through losses; lines and the capture's own status
+  // messages go to `onLine` on the calling thread.
+  Status captureSerial(const CancelToken& token, const std::string& port,
+                       std::chrono::nanoseconds duration, bool reset,
+                       const std::string& capturePath, const LineFn& onLine);
+
+  // --- diagnostics.cpp ---
   Status diagnose(const CancelToken& token, const std::string& toolPath,
                   const std::string& operationDir, const OperationRequest& request,
                   const FirmwareTarget& target);
+  ExecuteOutcome startupCheck(const CancelToken& token, const OperationRequest& request,
+                              const OperationResult& soFar);
+
+  // --- firmware_download.cpp ---
   Result<FirmwareTarget> downloadTargetFirmware(const CancelToken& token,
                                                 const std::string& firmwareFolder,
                                                 const FirmwareTarget& target);
   Status verifyTargetFilesContext(const CancelToken& token, const FirmwareTarget& target);
+
+  // --- steps that later work fills in (pending_steps.cpp until then) ---
   Status verifyReadback(const CancelToken& token, const std::string& toolPath,
                         const std::string& operationDir, const OperationRequest& request,
                         const FirmwareTarget& target);
-  ExecuteOutcome startupCheck(const CancelToken& token, const OperationRequest& request,
-                              const OperationResult& soFar);
 
  private:
   std::mutex mu_;  // guards running_
