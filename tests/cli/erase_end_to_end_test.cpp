@@ -1,0 +1,195 @@
+// The erase operation from the command line, as a technician's script runs it: the built
+// executable, the esptool stand-in as esptool, records in a throwaway configuration directory.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "support/fake_esptool.hpp"
+#include "support/run_tool.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ordelt {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeEsptool;
+using testing::readFile;
+using testing::TempDir;
+
+class EraseEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(tmp / "home");
+    fs::create_directories(tmp / "tmp");
+    launcher = fake.writeLauncher();
+    // A board whose flash holds something, so the erase is visible.
+    std::ofstream(fake.flashPath(), std::ios::binary) << std::string(4096, '\x5A');
+  }
+
+  testing::ToolRun runCli(std::vector<std::string> args) {
+    return testing::runTool(ORDELT_TOOL_BINARY, args,
+                            {{"HOME", tmp / "home"},
+                             {"XDG_CONFIG_HOME", tmp / "config"},
+                             {"TMPDIR", tmp / "tmp"},
+                             {"ORDELT_ESPTOOL", launcher}});
+  }
+
+  std::vector<fs::path> operationDirs() {
+    std::vector<fs::path> dirs;
+    const fs::path root = fs::path(tmp / "config") / "Ordelt Tool" / "diagnostics";
+    for (const auto& session : fs::directory_iterator(root)) {
+      if (!session.is_directory()) continue;
+      for (const auto& op : fs::directory_iterator(session.path())) {
+        if (op.is_directory()) dirs.push_back(op.path());
+      }
+    }
+    return dirs;
+  }
+
+  TempDir tmp;
+  FakeEsptool fake{tmp.path()};
+  std::string launcher;
+};
+
+TEST_F(EraseEndToEnd, TextOutputRecordsAndEsptoolCalls) {
+  testing::ToolRun run = runCli({"--cli", "--operation", "erase", "--port", "/dev/ttyFAKE0",
+                                 "--confirm", "ERASE"});
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_EQ(run.err, "");
+
+  const std::vector<std::vector<std::string>> expectedCalls = {
+      {"--chip", "auto", "--port", "/dev/ttyFAKE0", "chip_id"},
+      {"--chip", "auto", "--port", "/dev/ttyFAKE0", "flash_id"},
+      {"--chip", "esp32s3", "--port", "/dev/ttyFAKE0", "erase_flash"},
+  };
+  EXPECT_EQ(fake.calls(), expectedCalls);
+  for (const auto& record : fake.callRecords()) {
+    EXPECT_EQ(record["term"], "dumb");
+    EXPECT_EQ(record["no_color"], "1");
+  }
+  const std::string flash = readFile(fake.flashPath());
+  EXPECT_EQ(flash.find('\x5A'), std::string::npos) << "the flash was not erased";
+
+  ASSERT_EQ(operationDirs().size(), 1u);
+  const fs::path opDir = operationDirs()[0];
+  const fs::path sessionDir = opDir.parent_path();
+  EXPECT_EQ(opDir.filename().string().substr(19), "_erase");
+  EXPECT_EQ(sessionDir.filename().string().rfind("session-", 0), 0u);
+
+  // Progress lines in order, the summary last.
+  const std::string out = run.out;
+  const std::vector<std::string> inOrder = {
+      "[info] Сессия: " + sessionDir.string() + "\n",
+      "[info] Операция: " + opDir.string() + "\n",
+      "[info] Определяю контроллер и размер flash\n",
+      "[command] esptool --chip auto --port /dev/ttyFAKE0 chip_id\n",
+      "[tool] Chip type:          ESP32-S3 (QFN56) (revision v0.2)\n",
+      "[command] esptool --chip auto --port /dev/ttyFAKE0 flash_id\n",
+      "[tool] Detected flash size: 16MB\n",
+      "[success] Обнаружен WT32-SC01 Plus, ESP32-S3, 16 MB\n",
+      "[warning] Стирание flash подтверждено\n",
+      "[warning] Стираю flash\n",
+      "[command] esptool --chip esp32s3 --port /dev/ttyFAKE0 erase_flash\n",
+      "[success] Flash полностью очищена\nFlash полностью очищена\n",
+  };
+  std::size_t at = 0;
+  for (const std::string& piece : inOrder) {
+    const std::size_t found = out.find(piece, at);
+    ASSERT_NE(found, std::string::npos) << "missing in order: " << piece << "\n" << out;
+    at = found + piece.size();
+  }
+  EXPECT_EQ(at, out.size());
+
+  // Records: session.json, both logs, operation.json; owner-only modes.
+  const nlohmann::json session = nlohmann::json::parse(readFile(sessionDir / "session.json"));
+  EXPECT_EQ(session["toolVersion"], "0.4.10");
+  EXPECT_EQ(session["operatingSystem"], "linux");
+  EXPECT_EQ(session["firmwareVersion"], "2026.3.4");
+  const nlohmann::json record = nlohmann::json::parse(readFile(opDir / "operation.json"));
+  EXPECT_EQ(record["kind"], "erase");
+  EXPECT_EQ(record["device"], "/dev/ttyFAKE0");
+  EXPECT_EQ(record["target"], "esp32s3-wt32");
+  EXPECT_EQ(record["success"], true);
+  EXPECT_EQ(record["summary"], "Flash полностью очищена");
+  EXPECT_FALSE(record.contains("error"));
+  EXPECT_FALSE(record.contains("analysis"));
+
+  const std::string opLog = readFile(opDir / "operation.log");
+  EXPECT_NE(opLog.find("] [command] esptool --chip esp32s3 --port /dev/ttyFAKE0 erase_flash\n"),
+            std::string::npos);
+  EXPECT_NE(opLog.find("] [phase] Стираю flash — отмена временно недоступна\n"), std::string::npos);
+  const std::string sessionLog = readFile(sessionDir / "session.log");
+  EXPECT_NE(sessionLog.find(opLog.substr(0, opLog.find('\n') + 1)), std::string::npos);
+
+  for (const fs::path& p : {sessionDir, opDir}) {
+    EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms::owner_all) << p;
+  }
+  for (const fs::path& p : {sessionDir / "session.json", sessionDir / "session.log",
+                            opDir / "operation.json", opDir / "operation.log"}) {
+    EXPECT_EQ(fs::status(p).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write)
+        << p;
+  }
+  // The per-operation copy of esptool and the resources is gone.
+  EXPECT_TRUE(fs::is_empty(tmp / "tmp"));
+}
+
+TEST_F(EraseEndToEnd, JsonOutputIsOneObjectInFieldOrder) {
+  testing::ToolRun run = runCli({"--cli", "--operation", "erase", "--port", "/dev/ttyFAKE0",
+                                 "--confirm", "ERASE", "--json"});
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  ASSERT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
+  const fs::path opDir = operationDirs().at(0);
+  const std::string expected =
+      R"({"kind":"erase","device":"/dev/ttyFAKE0","success":true,"target":"esp32s3-wt32","sessionDir":")" +
+      opDir.parent_path().string() + R"(","operationDir":")" + opDir.string() +
+      R"(","summary":"Flash полностью очищена"})" + "\n";
+  EXPECT_EQ(run.out, expected);
+}
+
+TEST_F(EraseEndToEnd, EsptoolFailureExitsOneWithItsTextAndRecord) {
+  fake.set("EXIT_CODE", "2").set("FAIL_COMMAND", "erase_flash");
+  launcher = fake.writeLauncher();
+  testing::ToolRun run = runCli({"--cli", "--operation", "erase", "--port", "/dev/ttyFAKE0",
+                                 "--confirm", "ERASE"});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.err, "Ошибка: esptool завершился с ошибкой: exit status 2\n");
+  EXPECT_NE(run.out.find("[error] Операция завершилась ошибкой: esptool завершился с ошибкой: "
+                         "exit status 2\n"),
+            std::string::npos);
+  const nlohmann::json record =
+      nlohmann::json::parse(readFile(operationDirs().at(0) / "operation.json"));
+  EXPECT_EQ(record["success"], false);
+  EXPECT_EQ(record["error"], "esptool завершился с ошибкой: exit status 2");
+  EXPECT_EQ(record["analysis"],
+            "Не удалось стабильно связаться с контроллером. Проверьте выбранный порт, USB-кабель "
+            "и другие программы, использующие порт.");
+}
+
+TEST_F(EraseEndToEnd, WrongFlashSizeStopsBeforeErasing) {
+  fake.set("CHIP", "ESP32").set("FLASH_SIZE", "16MB");
+  launcher = fake.writeLauncher();
+  testing::ToolRun run = runCli({"--cli", "--operation", "erase", "--port", "/dev/ttyFAKE0",
+                                 "--confirm", "ERASE"});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.err, "Ошибка: размер flash не соответствует ESP32 DEVKIT1, 4 MB\n");
+  EXPECT_EQ(fake.calls().size(), 2u);
+  EXPECT_NE(readFile(fake.flashPath()).find('\x5A'), std::string::npos);
+}
+
+TEST_F(EraseEndToEnd, DryRunRunsNoEsptool) {
+  testing::ToolRun run = runCli({"--cli", "--operation", "erase", "--port", "whatever",
+                                 "--confirm", "ERASE", "--dry-run"});
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_TRUE(fake.calls().empty());
+  EXPECT_NE(run.out.find("[command] esptool --chip esp32s3 --port whatever erase_flash\n"
+                         "[warning] DRY RUN: команда пропущена\n"),
+            std::string::npos);
+  EXPECT_TRUE(run.out.ends_with(
+      "DRY RUN: сценарий стирания завершен без обращения к устройству\n"));
+}
+
+}  // namespace
+}  // namespace ordelt
