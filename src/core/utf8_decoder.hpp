@@ -31,6 +31,7 @@ class utf8LineDecoder {
  private:
   utf8StreamDecoder stream_;
   std::string buffer_;
+  std::string line_;  // reused for the line handed to the callback
 };
 
 }  // namespace ordelt

@@ -1,12 +1,216 @@
-// Placeholder until the device log capture lands.
+// Device log capture: the device's serial output recorded into a file of the operation
+// directory and passed on line by line, following the port through losses and returns.
+#include "operations/capture.hpp"
+
+#include "core/context_io.hpp"
+#include "core/duration.hpp"
+#include "core/text.hpp"
+#include "core/utf8_decoder.hpp"
 #include "operations/engine.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <memory>
+#include <re2/re2.h>
+#include <unistd.h>
 
 namespace ordelt {
 
-Status operationEngine::captureSerial(const CancelToken&, const std::string&,
-                                      std::chrono::nanoseconds, bool, const std::string&,
-                                      const LineFn&) {
-  return Error("not implemented");
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// A CAN frame that could not be sent in time is the bus's affair, not a firmware failure.
+const RE2& canTimeoutPattern() {
+  static const RE2 pattern(
+      R"((?i)^(?:\[[^\]\r\n]+\]\s*)*\[CAN\]\s+send_frame\s+0x[0-9a-f]+\s+ошибка:\s+ESP_ERR_TIMEOUT\s*$)");
+  return pattern;
 }
 
-}  // namespace ordelt
+const std::vector<std::string_view>& failureWords() {
+  static const std::vector<std::string_view> words = {
+      "guru meditation", "panic", "watchdog", "brownout", "abort()", "esp_err_",
+  };
+  return words;
+}
+
+std::string withoutEscapedUnderscores(std::string line) {
+  // Repeated until none is left, so any run of backslashes before an underscore disappears.
+  while (line.find("\\_") != std::string::npos) {
+    std::string out;
+    out.reserve(line.size());
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      if (line[i] == '\\' && i + 1 < line.size() && line[i + 1] == '_') continue;
+      out += line[i];
+    }
+    line = std::move(out);
+  }
+  return line;
+}
+
+// Whole seconds, halves away from zero.
+std::chrono::nanoseconds roundToSeconds(std::chrono::nanoseconds d) {
+  const std::chrono::nanoseconds second = std::chrono::seconds(1);
+  const std::chrono::nanoseconds rest = d % second;
+  const std::chrono::nanoseconds whole = d - rest;
+  if (rest + rest >= second) return whole + second;
+  if (rest + rest <= -second) return whole - second;
+  return whole;
+}
+
+// The capture file's writer: every byte goes in unchanged; a write error loses only that chunk
+// of the file, never the capture.
+class CaptureFile {
+ public:
+  explicit CaptureFile(int fd) : fd_(fd) {}
+  CaptureFile(const CaptureFile&) = delete;
+  CaptureFile& operator=(const CaptureFile&) = delete;
+  ~CaptureFile() { ::close(fd_); }
+
+  void append(const char* data, std::size_t size) {
+    while (size > 0) {
+      const ssize_t n = ::write(fd_, data, size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+// Closes the port on every way out of one open period; the close's error has nowhere to go.
+class OpenPort {
+ public:
+  explicit OpenPort(std::unique_ptr<serialPort> port) : port_(std::move(port)) {}
+  OpenPort(const OpenPort&) = delete;
+  OpenPort& operator=(const OpenPort&) = delete;
+  ~OpenPort() { (void)port_->Close(); }
+  serialPort& operator*() const { return *port_; }
+  serialPort* operator->() const { return port_.get(); }
+
+ private:
+  std::unique_ptr<serialPort> port_;
+};
+
+struct CaptureRun {
+  const CancelToken& token;
+  const std::string& port;
+  bool reset;
+  const PortOpener& opener;
+  CaptureFile& file;
+  utf8LineDecoder& decoder;
+  const LineFn& onLine;
+  SteadyClock::time_point deadline;
+  std::string lastProblem;
+  bool connected = false;
+  bool resetDone = false;
+
+  void report(const std::string& prefix, const std::string& problem) {
+    if (problem == lastProblem) return;
+    lastProblem = problem;
+    onLine(prefix + problem);
+  }
+
+  // Records from one open port until the deadline, a read error or the end of the token; only
+  // the token's end is returned.
+  Status recordFrom(serialPort& device) {
+    if (reset && !resetDone) {
+      // DTR released and RTS asserted hold the chip in reset; releasing RTS lets it boot.
+      // A line a port cannot drive is no reason to stop: the capture still records.
+      (void)device.SetDTR(false);
+      (void)device.SetRTS(true);
+      if (Status ended = waitForContext(token, kCaptureResetPulse)) return ended;
+      (void)device.SetRTS(false);
+      resetDone = true;
+    }
+    std::vector<char> buffer(kCaptureReadBufferBytes);
+    while (SteadyClock::now() < deadline) {
+      if (Status ended = token.err()) return ended;
+      auto [count, readError] = device.Read(buffer.data(), buffer.size());
+      // Bytes that came with an error are real device output: keep them first.
+      if (count > 0) {
+        file.append(buffer.data(), count);
+        decoder.Decode(std::string_view(buffer.data(), count), onLine);
+      }
+      if (readError) {
+        report("Чтение порта прервано, повторяю подключение: ", readError->text());
+        return std::nullopt;
+      }
+    }
+    return std::nullopt;
+  }
+
+  Status loop() {
+    while (SteadyClock::now() < deadline) {
+      if (Status ended = token.err()) return ended;
+      Result<std::unique_ptr<serialPort>> opened = opener(port, kCaptureBaudRate);
+      if (!opened) {
+        report("Порт временно недоступен: ", opened.error().text());
+        if (Status ended = waitForContext(token, kCaptureReopenPause)) return ended;
+        continue;
+      }
+      {
+        OpenPort device(std::move(*opened));
+        if (Status ended = recordFrom(*device)) return ended;
+      }
+      connected = true;
+    }
+    return std::nullopt;
+  }
+};
+
+} // namespace
+
+bool containsAny(std::string_view text, const std::vector<std::string_view>& fragments) {
+  for (std::string_view fragment : fragments) {
+    if (text.find(fragment) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+bool firmwareLogHasFailure(std::string_view log) {
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t lf = log.find('\n', start);
+    std::string_view line = log.substr(start, lf == std::string_view::npos ? lf : lf - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const std::string cleaned = withoutEscapedUnderscores(trimSpace(line));
+    if (!RE2::PartialMatch(cleaned, canTimeoutPattern()) &&
+        containsAny(toLowerUnicode(cleaned), failureWords())) {
+      return true;
+    }
+    if (lf == std::string_view::npos) return false;
+    start = lf + 1;
+  }
+}
+
+std::string captureOpenFailureText(const std::string& port, std::chrono::nanoseconds duration,
+                                   const std::string& lastProblem) {
+  return "не удалось открыть " + port + " за " + formatShortDuration(roundToSeconds(duration)) +
+         ": " + lastProblem;
+}
+
+Status operationEngine::captureSerial(const CancelToken& token, const std::string& port,
+                                      std::chrono::nanoseconds duration, bool reset,
+                                      const std::string& capturePath, const LineFn& onLine) {
+  const int fd = ::open(capturePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return Error::fromErrno("open " + capturePath, errno);
+  CaptureFile file(fd);
+
+  const LineFn deliver = onLine ? onLine : [](const std::string&) {};
+  const PortOpener& opener = portOpener ? portOpener : PortOpener(defaultPortOpener);
+  utf8LineDecoder decoder;
+  CaptureRun capture{token, port,    reset,   opener,
+                     file,  decoder, deliver, SteadyClock::now() + duration};
+  Status ended = capture.loop();
+  // A line cut off by the end of the capture is still the device's last word.
+  decoder.Flush(deliver);
+  if (ended) return ended;
+  if (capture.connected) return std::nullopt;
+  return Error(captureOpenFailureText(port, duration, capture.lastProblem));
+}
+
+} // namespace ordelt

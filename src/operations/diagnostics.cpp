@@ -1,17 +1,171 @@
-// Placeholder until the diagnostics land.
+// The device steps that write nothing to flash: diagnose (device log, service regions, a short
+// description) and the startup check (reset, start-up log, verdict).
+#include "core/json_writer.hpp"
+#include "operations/capture.hpp"
 #include "operations/engine.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace ordelt {
 
-Status operationEngine::diagnose(const CancelToken&, const std::string&, const std::string&,
-                                 const OperationRequest&, const FirmwareTarget&) {
-  return Error("операция \"diagnose\" ещё не входит в эту сборку");
+namespace {
+
+constexpr int kSteps = 5;
+
+struct ServiceRegion {
+  const char* name;
+  const char* offset;
+  const char* length;
+};
+
+// Read in this order; the texts go to esptool as they stand.
+constexpr ServiceRegion kServiceRegions[] = {
+    {"partition-table", "0x8000", "0xC00"},
+    {"otadata", "0xE000", "0x2000"},
+};
+
+std::vector<std::string> readArguments(const FirmwareTarget& target, const std::string& port,
+                                       const ServiceRegion& region, const std::string& file) {
+  std::vector<std::string> args = {"--chip", target.chip, "--port", port, "--after", "no_reset"};
+  args.insert(args.end(), {"read_flash", region.offset, region.length, file});
+  return args;
 }
 
-ExecuteOutcome operationEngine::startupCheck(const CancelToken&, const OperationRequest& request,
+constexpr const char* kBootBanner = "[Boot] Firmware";
+constexpr const char* kBootSeparator = "====================";
+
+std::string utcStamp(WallClock::time_point t) {
+  const std::time_t secs = WallClock::to_time_t(t);
+  std::tm p{};
+  gmtime_r(&secs, &p);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", p.tm_year + 1900, p.tm_mon + 1,
+                p.tm_mday, p.tm_hour, p.tm_min, p.tm_sec);
+  return buf;
+}
+
+std::size_t countOccurrences(std::string_view text, std::string_view fragment) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(fragment); at != std::string_view::npos;
+       at = text.find(fragment, at + fragment.size())) {
+    ++count;
+  }
+  return count;
+}
+
+Result<std::string> readWholeFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(Error::fromErrno("open " + path, errno));
+  std::string text;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return fail(Error::fromErrno("read " + path, err));
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+// Exactly one start, the separator printed after it, and no failure line.
+bool startupLogPasses(const std::string& log) {
+  return countOccurrences(log, kBootBanner) == 1 && log.find(kBootSeparator) != std::string::npos &&
+         !firmwareLogHasFailure(log);
+}
+
+} // namespace
+
+Status operationEngine::diagnose(const CancelToken& token, const std::string& toolPath,
+                                 const std::string& operationDir, const OperationRequest& request,
+                                 const FirmwareTarget& target) {
+  event("info", "Собираю лог устройства", 3, kSteps);
+  if (request.dryRun) {
+    const std::string sample =
+        "[Boot] Firmware " + manifest.firmwareVersion + ", env esp32s3-wt32\n";
+    if (Status failed =
+            writePrivateFileAtomically(operationDir, "diagnostics-serial.txt", sample)) {
+      return failed;
+    }
+  } else {
+    const auto onLine = [this](const std::string& line) { event("device", line, 3, kSteps); };
+    if (Status failed = captureSerial(token, request.device, diagnoseCaptureTime, false,
+                                      operationDir + "/diagnostics-serial.txt", onLine)) {
+      return failed;
+    }
+  }
+
+  event("info", "Читаю служебные области flash", 4, kSteps);
+  for (const ServiceRegion& region : kServiceRegions) {
+    const std::vector<std::string> arguments = readArguments(
+        target, request.device, region, operationDir + "/diagnostics-" + region.name + ".bin");
+    CommandOutput read = invoke(token, toolPath, arguments, request.dryRun);
+    if (read.error) return read.error;
+  }
+
+  const JsonObject description = {
+      {"createdUtc", utcStamp(now ? now() : WallClock::now())},
+      {"firmwareVersion", manifest.firmwareVersion},
+      {"port", request.device},
+      {"target", target.id},
+  };
+  return writePrivateFileAtomically(operationDir, "diagnostics.json",
+                                    writeJson(description, JsonStyle::kIndented));
+}
+
+ExecuteOutcome operationEngine::startupCheck(const CancelToken& token,
+                                             const OperationRequest& request,
                                              const OperationResult& soFar) {
-  return {soFar, Error(std::string("операция \"") + (request.kind == "flash" ? "flash" : "startup") +
-                       "\" ещё не входит в эту сборку")};
+  phase("startup", "Проверяю запуск контроллера", true);
+  // Inside a flash the whole check is its last stage; on its own it spreads over stages 2-4.
+  const bool insideFlash = request.kind == "flash";
+  const int resetStep = insideFlash ? 5 : 2;
+  const int captureStep = insideFlash ? 5 : 3;
+  const int verdictStep = insideFlash ? 5 : 4;
+
+  event("info", "Перезапускаю контроллер", resetStep, kSteps);
+  event("info", "Собираю стартовый лог", captureStep, kSteps);
+  const std::string logName = "startup-serial.txt";
+  const std::string logPath = soFar.operationDir + "/" + logName;
+  if (request.dryRun) {
+    const std::string sample = "[Boot] Firmware " + manifest.firmwareVersion +
+                               ", env esp32s3-wt32\n==============================\n";
+    if (Status failed = writePrivateFileAtomically(soFar.operationDir, logName, sample)) {
+      return {soFar, failed};
+    }
+  } else {
+    const auto onLine = [this, captureStep](const std::string& line) {
+      event("device", line, captureStep, kSteps);
+    };
+    if (Status failed =
+            captureSerial(token, request.device, startupCaptureTime, true, logPath, onLine)) {
+      return {soFar, failed};
+    }
+  }
+
+  Result<std::string> log = readWholeFile(logPath);
+  if (!log) return {soFar, log.error()};
+  event("info", "Проверяю стартовый лог", verdictStep, kSteps);
+  if (!startupLogPasses(*log)) {
+    return {soFar, Error("проверка запуска обнаружила повторный старт или ошибку прошивки")};
+  }
+
+  OperationResult passed = soFar;
+  passed.success = true;
+  passed.summary = request.dryRun
+                       ? "DRY RUN: сценарий проверки запуска завершен без обращения к устройству"
+                       : "Устройство запустилось без обнаруженных ошибок";
+  event("success", passed.summary, 5, kSteps);
+  return {passed, std::nullopt};
 }
 
-}  // namespace ordelt
+} // namespace ordelt

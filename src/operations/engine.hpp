@@ -18,6 +18,7 @@
 #include "operations/manifest.hpp"
 #include "operations/port_opener.hpp"
 #include "operations/types.hpp"
+#include "platform/http_client.hpp"
 
 namespace ordelt {
 
@@ -65,6 +66,7 @@ class operationEngine {
   NowFn now;
   std::string root;  // session root override; empty means the user configuration directory
   std::string tool;  // fixed esptool path; empty means resolve
+  HttpClient client{std::chrono::seconds(60)};  // firmware downloads; limit covers the body
   std::chrono::nanoseconds timeout{std::chrono::minutes(15)};
   std::chrono::nanoseconds verifyTime{std::chrono::minutes(5)};
   ResourceBundle resources;
@@ -180,6 +182,11 @@ bool flashSizeMatches(std::string_view output, std::string_view flashSize);
 // --- session_records.cpp ---
 Result<std::string> createUniqueDirectory(const std::string& parent, const std::string& name);
 void appendPrivateLog(const std::string& path, std::string_view text);
+// Writes `content` as `dir`/`name` with mode 0600 through a temporary file in the same
+// directory and a rename; on failure the libc call's error, and no file is left under either
+// name.
+Status writePrivateFileAtomically(const std::string& dir, const std::string& name,
+                                  std::string_view content);
 
 // --- analysis.cpp ---
 std::string analyzeOperationError(const Status& error);

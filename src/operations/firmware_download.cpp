@@ -1,16 +1,467 @@
-// Placeholder until the firmware download lands: the flash stops here, before any write.
+#include "operations/firmware_download.hpp"
+
+#include "core/context_io.hpp"
+#include "core/text.hpp"
+#include "core/version.hpp"
 #include "operations/engine.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+#include <sstream>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 namespace ordelt {
 
-Result<FirmwareTarget> operationEngine::downloadTargetFirmware(const CancelToken&,
-                                                               const std::string&,
-                                                               const FirmwareTarget&) {
-  return fail("операция \"flash\" ещё не входит в эту сборку");
+namespace {
+
+constexpr int kSteps = 5;
+constexpr std::size_t kVerifyChunkBytes = 32 * 1024;
+constexpr std::string_view kDigestPrefix = "sha256:";
+constexpr std::size_t kSha256HexChars = 64;
+
+std::string userAgent() {
+  return std::string("Ordelt-Tool/") + kToolVersion;
 }
 
-Status operationEngine::verifyTargetFilesContext(const CancelToken&, const FirmwareTarget&) {
-  return Error("операция \"flash\" ещё не входит в эту сборку");
+std::string asciiLower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
 }
 
-}  // namespace ordelt
+std::string baseName(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  return dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+// Creates `path` and its missing parents, each with mode 0700.
+Status makeDirectories(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return std::nullopt;
+    return Error::fromErrno("mkdir " + path, ENOTDIR);
+  }
+  const std::size_t slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (Status parent = makeDirectories(path.substr(0, slash))) return parent;
+  }
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    return Error::fromErrno("mkdir " + path, errno);
+  }
+  return std::nullopt;
+}
+
+// SHA-256 fed piece by piece.
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) {
+    ok_ = ctx_ != nullptr && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1;
+  }
+  void update(std::string_view data) {
+    ok_ = ok_ && EVP_DigestUpdate(ctx_.get(), data.data(), data.size()) == 1;
+  }
+  // 64 lower-case hexadecimal digits.
+  Result<std::string> hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!ok_ || EVP_DigestFinal_ex(ctx_.get(), digest, &length) != 1) {
+      return fail("SHA-256: OpenSSL failed");
+    }
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(length * 2);
+    for (unsigned int i = 0; i < length; ++i) {
+      out += kDigits[digest[i] >> 4];
+      out += kDigits[digest[i] & 0x0f];
+    }
+    return out;
+  }
+
+ private:
+  struct Free {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  };
+  std::unique_ptr<EVP_MD_CTX, Free> ctx_;
+  bool ok_ = false;
+};
+
+// The ".download" file of one asset: removed on every way out unless it was renamed.
+class PartialFile {
+ public:
+  explicit PartialFile(std::string path) : path_(std::move(path)) {}
+  PartialFile(const PartialFile&) = delete;
+  PartialFile& operator=(const PartialFile&) = delete;
+  ~PartialFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (created_ && !kept_) ::unlink(path_.c_str());
+  }
+
+  // Exclusive: a file left over from elsewhere is an error and is not touched.
+  Status create() {
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd_ < 0) return Error::fromErrno("open " + path_, errno);
+    created_ = true;
+    return std::nullopt;
+  }
+
+  Status write(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Error::fromErrno("write " + path_, errno);
+      }
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return std::nullopt;
+  }
+
+  // The content reaches the disk before the file can be renamed into place.
+  Status close() {
+    if (fd_ < 0) return std::nullopt;
+    const int fd = fd_;
+    fd_ = -1;
+    if (::fsync(fd) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return Error::fromErrno("sync " + path_, err);
+    }
+    if (::close(fd) != 0) return Error::fromErrno("close " + path_, errno);
+    return std::nullopt;
+  }
+
+  Status renameTo(const std::string& destination) {
+    if (::rename(path_.c_str(), destination.c_str()) != 0) {
+      return Error::fromErrno("rename " + path_ + " " + destination, errno);
+    }
+    kept_ = true;
+    return std::nullopt;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool created_ = false;
+  bool kept_ = false;
+};
+
+// A file read through the descriptor it was opened with.
+class FdReader : public Reader {
+ public:
+  FdReader(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  std::pair<std::size_t, Status> Read(char* buffer, std::size_t size) override {
+    for (;;) {
+      const ssize_t n = ::read(fd_, buffer, size);
+      if (n >= 0) return {static_cast<std::size_t>(n), std::nullopt};
+      if (errno != EINTR) return {0, Error::fromErrno("read " + path_, errno)};
+    }
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+struct ReleaseAsset {
+  std::string name;
+  std::int64_t size = 0;
+  std::string digest;
+  std::string browserDownloadURL;
+};
+
+struct ReleaseRecord {
+  std::string tagName;
+  bool draft = false;
+  std::vector<ReleaseAsset> assets;
+};
+
+using nlohmann::json;
+
+// Thrown only inside decodeRelease and caught by parseRelease.
+struct TypeMismatch {
+  std::string text;
+};
+
+[[noreturn]] void mismatch(const json& value, const std::string& field, const char* wanted) {
+  throw TypeMismatch{"json: cannot unmarshal " + std::string(value.type_name()) + " into field \"" +
+                     field + "\" of type " + wanted};
+}
+
+// A JSON null leaves the field at its zero value, as an absent key does: the service writes
+// "digest": null for files it has no digest of.
+const json* member(const json& object, const char* key) {
+  const auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+void readString(const json& object, const char* key, const std::string& path, std::string& out) {
+  const json* v = member(object, key);
+  if (v == nullptr) return;
+  if (!v->is_string()) mismatch(*v, path + key, "string");
+  out = v->get<std::string>();
+}
+
+void readBool(const json& object, const char* key, const std::string& path, bool& out) {
+  const json* v = member(object, key);
+  if (v == nullptr) return;
+  if (!v->is_boolean()) mismatch(*v, path + key, "bool");
+  out = v->get<bool>();
+}
+
+void readInt64(const json& object, const char* key, const std::string& path, std::int64_t& out) {
+  const json* v = member(object, key);
+  if (v == nullptr) return;
+  if (v->is_number_integer() && !v->is_number_unsigned()) {
+    out = v->get<std::int64_t>();
+  } else if (v->is_number_unsigned() &&
+             v->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) {
+    out = static_cast<std::int64_t>(v->get<std::uint64_t>());
+  } else {
+    mismatch(*v, path + key, "int64");
+  }
+}
+
+ReleaseRecord decodeRelease(const json& v) {
+  ReleaseRecord record;
+  if (v.is_null()) return record;
+  if (!v.is_object()) mismatch(v, "", "firmwareRelease");
+  readString(v, "tag_name", "", record.tagName);
+  readBool(v, "draft", "", record.draft);
+  if (const json* assets = member(v, "assets")) {
+    if (!assets->is_array()) mismatch(*assets, "assets", "array");
+    for (std::size_t i = 0; i < assets->size(); ++i) {
+      const json& a = (*assets)[i];
+      const std::string path = "assets[" + std::to_string(i) + "].";
+      ReleaseAsset asset;
+      if (!a.is_null()) {
+        if (!a.is_object())
+          mismatch(a, "assets[" + std::to_string(i) + "]", "firmwareReleaseAsset");
+        readString(a, "name", path, asset.name);
+        readInt64(a, "size", path, asset.size);
+        readString(a, "digest", path, asset.digest);
+        readString(a, "browser_download_url", path, asset.browserDownloadURL);
+      }
+      record.assets.push_back(std::move(asset));
+    }
+  }
+  return record;
+}
+
+// Decodes the first JSON value of `body`, as a stream decoder would: what follows it is not
+// looked at, and a body cut short fails.
+Result<ReleaseRecord> parseRelease(const std::string& body) {
+  try {
+    std::istringstream in(body);
+    json value;
+    in >> value;
+    return decodeRelease(value);
+  } catch (const json::exception& e) {
+    // The parser quotes the whole token it stopped in, which for a record cut inside a long
+    // string is megabytes; the position and the reason say enough.
+    std::string text = e.what();
+    if (const std::size_t quoted = text.find("; last read:"); quoted != std::string::npos) {
+      text.erase(quoted);
+    }
+    return fail(std::move(text));
+  } catch (const TypeMismatch& e) {
+    return fail(e.text);
+  }
+}
+
+bool usable(const ReleaseAsset& asset) {
+  return asset.size > 0 && asset.digest.starts_with(kDigestPrefix) &&
+         asset.digest.size() - kDigestPrefix.size() == kSha256HexChars &&
+         !asset.browserDownloadURL.empty();
+}
+
+} // namespace
+
+Status downloadFirmwareAsset(const CancelToken& token, const HttpClient& client,
+                             const std::string& destination, std::int64_t expectedSize,
+                             const std::string& digest, const std::string& url) {
+  if (expectedSize > kMaxFirmwareAssetBytes) {
+    return Error("размер " + std::to_string(expectedSize) + " превышает ограничение");
+  }
+  Result<HttpRequest> request = newHttpRequest(url, {{"User-Agent", userAgent()}});
+  if (!request) return request.error();
+
+  PartialFile partial(destination + ".download");
+  Sha256 hash;
+  Status createError;
+  HttpReceiver receiver;
+  // One byte over the limit: a longer body is cut there and then fails the size comparison.
+  receiver.maxBodyBytes = static_cast<std::uint64_t>(kMaxFirmwareAssetBytes) + 1;
+  receiver.onStatus = [&](long status) {
+    if (status != 200) return false;
+    createError = partial.create();
+    return !createError;
+  };
+  receiver.onBody = [&](std::string_view chunk) -> Status {
+    if (Status failed = partial.write(chunk)) return failed;
+    hash.update(chunk);
+    return std::nullopt;
+  };
+
+  Result<HttpResponse> response = client.get(token, *request, receiver);
+  if (!response) return Error::wrap("ошибка загрузки: ", response.error());
+  if (response->status != 200) {
+    return Error("GitHub вернул HTTP " + std::to_string(response->status));
+  }
+  if (createError) return createError;
+  const Status closeError = partial.close();
+  if (response->bodyError) return response->bodyError;
+  if (closeError) return closeError;
+
+  const auto received = static_cast<std::int64_t>(response->bodyBytes);
+  if (received != expectedSize) {
+    return Error("размер не совпал: " + std::to_string(received) + " вместо " +
+                 std::to_string(expectedSize));
+  }
+  std::string_view expected = digest;
+  if (expected.starts_with(kDigestPrefix)) expected.remove_prefix(kDigestPrefix.size());
+  Result<std::string> computed = hash.hex();
+  if (!computed) return computed.error();
+  if (*computed != asciiLower(expected)) return Error("SHA-256 не совпал с digest GitHub Release");
+  return partial.renameTo(destination);
+}
+
+Status verifyFileContext(const CancelToken& token, const std::string& path,
+                         std::int64_t expectedSize, const std::string& expectedSha256) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::fromErrno("open " + path, errno);
+  struct CloseOnExit {
+    int fd;
+    ~CloseOnExit() { ::close(fd); }
+  } closeOnExit{fd};
+
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Error::fromErrno("stat " + path, errno);
+  if (static_cast<std::int64_t>(st.st_size) != expectedSize) {
+    return Error("неверный размер " + baseName(path));
+  }
+
+  FdReader file(fd, path);
+  contextReader reader(token, file);
+  Sha256 hash;
+  std::vector<char> buffer(kVerifyChunkBytes);
+  for (;;) {
+    auto [count, failed] = reader.Read(buffer.data(), buffer.size());
+    if (count > 0) hash.update(std::string_view(buffer.data(), count));
+    if (failed) return failed;
+    if (count == 0) break;
+  }
+  Result<std::string> computed = hash.hex();
+  if (!computed) return computed.error();
+  if (*computed != asciiLower(expectedSha256)) return Error("неверный SHA-256 " + baseName(path));
+  return std::nullopt;
+}
+
+Result<FirmwareTarget> operationEngine::downloadTargetFirmware(const CancelToken& token,
+                                                               const std::string& firmwareFolder,
+                                                               const FirmwareTarget& target) {
+  constexpr std::string_view kStopped = "; прошивка остановлена";
+  Result<HttpRequest> request =
+      newHttpRequest(githubApiBaseURL() + "/repos/" + manifest.firmwareRepository +
+                         "/releases/tags/v" + manifest.firmwareVersion,
+                     {{"Accept", "application/vnd.github+json"},
+                      {"X-GitHub-Api-Version", "2022-11-28"},
+                      {"User-Agent", userAgent()}});
+  if (!request) return fail(request.error());
+
+  std::string body;
+  HttpReceiver receiver;
+  receiver.maxBodyBytes = kMaxReleaseRecordBytes;
+  receiver.onStatus = [](long status) { return status == 200; };
+  receiver.onBody = [&body](std::string_view chunk) -> Status {
+    body.append(chunk);
+    return std::nullopt;
+  };
+  Result<HttpResponse> response = client.get(token, *request, receiver);
+  if (!response) {
+    return fail(
+        Error::wrap("не удалось получить firmware из GitHub: ", response.error(), kStopped));
+  }
+  if (response->status != 200) {
+    return fail("GitHub Release firmware недоступен: HTTP " + std::to_string(response->status) +
+                std::string(kStopped));
+  }
+  if (response->bodyError) {
+    return fail(
+        Error::wrap("не удалось прочитать GitHub Release: ", *response->bodyError, kStopped));
+  }
+  Result<ReleaseRecord> release = parseRelease(body);
+  if (!release) {
+    return fail(Error::wrap("не удалось прочитать GitHub Release: ", release.error(), kStopped));
+  }
+  body = std::string();
+
+  if (release->draft || release->tagName != "v" + manifest.firmwareVersion) {
+    return fail("версия GitHub Release не совпадает с манифестом" + std::string(kStopped));
+  }
+
+  std::map<std::string, ReleaseAsset> assets;
+  for (ReleaseAsset& asset : release->assets)
+    assets[asset.name] = std::move(asset);
+
+  std::vector<std::string> missing;
+  for (const FirmwareImage& image : target.images) {
+    const auto found = assets.find(image.asset);
+    if (found == assets.end() || !usable(found->second)) missing.push_back(image.asset);
+  }
+  if (!missing.empty()) {
+    std::sort(missing.begin(), missing.end());
+    return fail("в GitHub Release v" + manifest.firmwareVersion + " нет обязательных файлов для " +
+                target.name + ": " + join(missing, ", ") + std::string(kStopped));
+  }
+
+  if (Status failed = makeDirectories(firmwareFolder)) return fail(*failed);
+
+  FirmwareTarget done = target;
+  for (FirmwareImage& image : done.images) {
+    const ReleaseAsset& asset = assets.at(image.asset);
+    event("info", "Скачиваю " + image.asset + " (" + std::to_string(asset.size) + " байт)", 3,
+          kSteps);
+    // The local name comes from the manifest, whose check allows bare file names only; the
+    // release chooses nothing on disk.
+    const std::string destination = joinPath(firmwareFolder, image.asset);
+    if (Status failed = downloadFirmwareAsset(token, client, destination, asset.size, asset.digest,
+                                              asset.browserDownloadURL)) {
+      return fail(Error::wrap(image.asset + ": ", *failed, kStopped));
+    }
+    image.path = destination;
+    image.size = asset.size;
+    image.sha256 = asciiLower(std::string_view(asset.digest).substr(kDigestPrefix.size()));
+  }
+  return done;
+}
+
+Status operationEngine::verifyTargetFilesContext(const CancelToken& token,
+                                                 const FirmwareTarget& target) {
+  for (const FirmwareImage& image : target.images) {
+    if (image.path.empty() || image.size <= 0 || image.sha256.size() != kSha256HexChars) {
+      return Error("неполные данные образа " + image.asset);
+    }
+    if (Status failed = verifyFileContext(token, image.path, image.size, image.sha256)) {
+      return failed;
+    }
+  }
+  return std::nullopt;
+}
+
+} // namespace ordelt

@@ -60,9 +60,10 @@ Status writeAll(int fd, std::string_view data, const std::string& path) {
   return std::nullopt;
 }
 
-// Writes `content` as `dir`/`name` with mode 0600 through a temporary file in the same directory
-// and a rename, so that a crash or a full disk never leaves a half-written record under the
-// final name: a reader sees the old record or the new one, nothing in between.
+}  // namespace
+
+// A crash or a full disk never leaves a half-written record under the final name: a reader
+// sees the old record or the new one, nothing in between.
 Status writePrivateFileAtomically(const std::string& dir, const std::string& name,
                                   std::string_view content) {
   static std::atomic<unsigned> counter{0};
@@ -86,6 +87,8 @@ Status writePrivateFileAtomically(const std::string& dir, const std::string& nam
   if (status) ::unlink(tempPath.c_str());
   return status;
 }
+
+namespace {
 
 std::string serialise(JsonObject object) {
   return writeJson(sortedByKey(std::move(object)), JsonStyle::kIndented) + "\n";
@@ -207,7 +210,7 @@ Result<std::string> createUniqueDirectory(const std::string& parent, const std::
   for (int attempt = 0; attempt < kUniqueNameAttempts; ++attempt) {
     std::string candidate = name;
     if (attempt > 0) {
-      char suffix[8];
+      char suffix[16];
       std::snprintf(suffix, sizeof suffix, "-%03d", attempt);
       candidate += suffix;
     }

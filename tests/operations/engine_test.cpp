@@ -248,9 +248,6 @@ TEST_F(EngineTest, TwoOperationsInOneSecondGetDistinctDirectories) {
 
 TEST_F(EngineTest, KindsNotYetBuiltNeverPretendToSucceed) {
   const OperationRequest requests[] = {
-      {"diagnose", "/dev/ttyUSB0", "", false},
-      {"startup", "/dev/ttyUSB0", "", false},
-      {"flash", "/dev/ttyUSB0", "FLASH", false},
       {"flash", "/dev/ttyUSB0", "FLASH", true},
   };
   for (const OperationRequest& request : requests) {

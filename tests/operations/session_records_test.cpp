@@ -249,7 +249,7 @@ TEST_F(SessionRecordsTest, UniqueNameGivesUpAfterAThousandAttempts) {
   // Any entry takes a name. Empty files stand in for the directories because removing a
   // thousand directories costs seconds on a busy disk, and files only milliseconds.
   auto name = [&](int i) {
-    char suffix[8];
+    char suffix[16];
     std::snprintf(suffix, sizeof suffix, "-%03d", i);
     return parent / (i == 0 ? base : base + suffix);
   };

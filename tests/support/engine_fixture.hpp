@@ -102,6 +102,9 @@ class EngineFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("TMPDIR", tmp.path().c_str(), 1);
+    // Nothing in these tests may reach a real release server; a refused local port makes a
+    // stray request fail at once.
+    setenv("ORDELT_GITHUB_API_URL", "http://127.0.0.1:9", 0);
     auto made = operationEngine::create(
         [this](const std::string& level, const std::string& message, int step, int total) {
           std::lock_guard lock(mu);

@@ -1,0 +1,40 @@
+#pragma once
+// Firmware images fetched from the firmware project's release and checked against the size and
+// SHA-256 the release publishes; and the cancellable size-and-digest check of a file on disk.
+// The engine's own steps (downloadTargetFirmware, verifyTargetFilesContext) are declared in
+// engine.hpp. Everything here runs on the calling thread and stops when the token ends.
+
+#include "core/cancel_token.hpp"
+#include "core/error.hpp"
+#include "platform/http_client.hpp"
+
+#include <cstdint>
+#include <string>
+
+namespace ordelt {
+
+// The release record is read up to this many bytes; a longer one fails to decode.
+inline constexpr std::uint64_t kMaxReleaseRecordBytes = 2 * 1024 * 1024;
+// Largest declared asset size accepted, in bytes.
+inline constexpr std::int64_t kMaxFirmwareAssetBytes = 32 * 1024 * 1024;
+
+// Fetches `url` into `destination`: received into `destination` + ".download" (created
+// exclusively, mode 0600) while hashing, then renamed over `destination` once exactly
+// `expectedSize` bytes with SHA-256 equal to `digest` ("sha256:" prefix optional, any letter
+// case) have arrived. On every failure after the temporary file was created, it is deleted;
+// `destination` is never touched then. Failures: "размер %d превышает ограничение" (no request
+// made), "ошибка загрузки: %w", "GitHub вернул HTTP %d", "размер не совпал: %d вместо %d",
+// "SHA-256 не совпал с digest GitHub Release", the token's error while receiving, or a
+// file-system error ("open <path>.download: File exists" when one is left over).
+Status downloadFirmwareAsset(const CancelToken& token, const HttpClient& client,
+                             const std::string& destination, std::int64_t expectedSize,
+                             const std::string& digest, const std::string& url);
+
+// Checks that the file at `path` has `expectedSize` bytes ("неверный размер %s", the base name,
+// found without reading the content) and the SHA-256 `expectedSha256` in hexadecimal, any
+// letter case ("неверный SHA-256 %s"). Reads in 32 KiB chunks and looks at the token before
+// each; an ended token fails with the token's error. Open and read failures come unchanged.
+Status verifyFileContext(const CancelToken& token, const std::string& path,
+                         std::int64_t expectedSize, const std::string& expectedSha256);
+
+} // namespace ordelt
