@@ -92,8 +92,8 @@ FlagParse FlagSet::parse(const std::vector<std::string>& args) const {
       hasValue = true;
     }
 
-    const FlagSpec* spec = find(name);
-    if (spec == nullptr) {
+    const FlagSpec* flagDef = find(name);
+    if (flagDef == nullptr) {
       if (name == "help" || name == "h") {
         result.outcome = FlagParse::Outcome::kHelp;
         return result;
@@ -101,7 +101,7 @@ FlagParse FlagSet::parse(const std::vector<std::string>& args) const {
       return failed("flag provided but not defined: -" + name);
     }
 
-    if (spec->kind == FlagKind::kSwitch) {
+    if (flagDef->kind == FlagKind::kSwitch) {
       bool on = true;
       if (hasValue) {
         const auto parsed = parseTruthValue(value);

@@ -61,32 +61,32 @@ class Scenario:
         self.bodies = {}
         self.routes = {}
         # Plain bodies first: JSON bodies may name their digests and sizes.
-        for path, spec in routes.items():
-            if "body_json" not in spec:
-                self.bodies[path] = self.plain_body(spec)
-        for path, spec in routes.items():
-            if "body_json" in spec:
-                value = self.fill_json(spec["body_json"])
+        for path, route in routes.items():
+            if "body_json" not in route:
+                self.bodies[path] = self.plain_body(route)
+        for path, route in routes.items():
+            if "body_json" in route:
+                value = self.fill_json(route["body_json"])
                 self.bodies[path] = json.dumps(value, ensure_ascii=False,
                                                separators=(",", ":")).encode()
-        for path, spec in routes.items():
-            headers = {k: self.fill(str(v)) for k, v in spec.get("headers", {}).items()}
-            if "body_json" in spec:
+        for path, route in routes.items():
+            headers = {k: self.fill(str(v)) for k, v in route.get("headers", {}).items()}
+            if "body_json" in route:
                 headers.setdefault("Content-Type", "application/json")
             self.routes[path] = {
-                "status": int(spec.get("status", 200)),
+                "status": int(route.get("status", 200)),
                 "headers": headers,
                 "body": self.bodies[path],
-                "chunk_bytes": int(spec.get("chunk_bytes", 0)),
-                "chunk_delay_ms": int(spec.get("chunk_delay_ms", 0)),
+                "chunk_bytes": int(route.get("chunk_bytes", 0)),
+                "chunk_delay_ms": int(route.get("chunk_delay_ms", 0)),
             }
 
-    def plain_body(self, spec):
-        if "body_hex" in spec:
-            return bytes.fromhex(spec["body_hex"])
-        if "body_generate" in spec:
-            return generated_bytes(int(spec["body_generate"]))
-        return self.fill(spec.get("body", ""), allow_digests=False).encode()
+    def plain_body(self, route):
+        if "body_hex" in route:
+            return bytes.fromhex(route["body_hex"])
+        if "body_generate" in route:
+            return generated_bytes(int(route["body_generate"]))
+        return self.fill(route.get("body", ""), allow_digests=False).encode()
 
     def replacement(self, name):
         if name == "base":
