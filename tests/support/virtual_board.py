@@ -6,7 +6,9 @@ Usage:
 
 It creates a pseudo-terminal, points the symbolic link PATH at its slave side, prints PATH and
 then "ready" on standard output (one line each), and waits. Each time a reader opens the port it
-plays the scenario's steps into it. Later status lines on standard output, for tests that want to
+plays the scenario's steps into it. Opens are seen through inotify on the slave's device node
+(every one, even a close followed at once by a new open), or where inotify is missing through the
+master's hang-up state (no slave descriptor open). Later status lines on standard output, for tests that want to
 synchronise: "open N" (the N-th open was seen), "closed" (the reader went away mid-scenario),
 "vanished", "returned", "done" (all steps played).
 
