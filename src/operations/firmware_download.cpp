@@ -1,9 +1,11 @@
 #include "operations/firmware_download.hpp"
 
+#include "core/json_reader.hpp"
 #include "core/context_io.hpp"
 #include "core/text.hpp"
 #include "core/version.hpp"
 #include "operations/engine.hpp"
+#include "platform/dirs.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -49,22 +51,6 @@ std::string joinPath(const std::string& dir, const std::string& name) {
   return dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
-// Creates `path` and its missing parents, each with mode 0700.
-Status makeDirectories(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return std::nullopt;
-    return Error::fromErrno("mkdir " + path, ENOTDIR);
-  }
-  const std::size_t slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (Status parent = makeDirectories(path.substr(0, slash))) return parent;
-  }
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-    return Error::fromErrno("mkdir " + path, errno);
-  }
-  return std::nullopt;
-}
 
 // SHA-256 fed piece by piece.
 class Sha256 {
@@ -192,50 +178,9 @@ struct ReleaseRecord {
 
 using nlohmann::json;
 
-// Thrown only inside decodeRelease and caught by parseRelease.
-struct TypeMismatch {
-  std::string text;
-};
-
-[[noreturn]] void mismatch(const json& value, const std::string& field, const char* wanted) {
-  throw TypeMismatch{"json: cannot unmarshal " + std::string(value.type_name()) + " into field \"" +
-                     field + "\" of type " + wanted};
-}
-
-// A JSON null leaves the field at its zero value, as an absent key does: the service writes
-// "digest": null for files it has no digest of.
-const json* member(const json& object, const char* key) {
-  const auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return nullptr;
-  return &*it;
-}
-
-void readString(const json& object, const char* key, const std::string& path, std::string& out) {
-  const json* v = member(object, key);
-  if (v == nullptr) return;
-  if (!v->is_string()) mismatch(*v, path + key, "string");
-  out = v->get<std::string>();
-}
-
-void readBool(const json& object, const char* key, const std::string& path, bool& out) {
-  const json* v = member(object, key);
-  if (v == nullptr) return;
-  if (!v->is_boolean()) mismatch(*v, path + key, "bool");
-  out = v->get<bool>();
-}
-
-void readInt64(const json& object, const char* key, const std::string& path, std::int64_t& out) {
-  const json* v = member(object, key);
-  if (v == nullptr) return;
-  if (v->is_number_integer() && !v->is_number_unsigned()) {
-    out = v->get<std::int64_t>();
-  } else if (v->is_number_unsigned() &&
-             v->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) {
-    out = static_cast<std::int64_t>(v->get<std::uint64_t>());
-  } else {
-    mismatch(*v, path + key, "int64");
-  }
-}
+// A null member reads as absent: the release service writes "digest": null for files it has
+// no digest of.
+using namespace jsonread;  // NOLINT(google-build-using-namespace): the record readers
 
 ReleaseRecord decodeRelease(const json& v) {
   ReleaseRecord record;
@@ -279,7 +224,7 @@ Result<ReleaseRecord> parseRelease(const std::string& body) {
       text.erase(quoted);
     }
     return fail(std::move(text));
-  } catch (const TypeMismatch& e) {
+  } catch (const JsonTypeMismatch& e) {
     return fail(e.text);
   }
 }
@@ -430,7 +375,7 @@ Result<FirmwareTarget> operationEngine::downloadTargetFirmware(const CancelToken
                 target.name + ": " + join(missing, ", ") + std::string(kStopped));
   }
 
-  if (Status failed = makeDirectories(firmwareFolder)) return fail(*failed);
+  if (Status failed = makePrivateDirectories(firmwareFolder)) return fail(*failed);
 
   FirmwareTarget done = target;
   for (FirmwareImage& image : done.images) {

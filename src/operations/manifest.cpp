@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
+#include "core/json_reader.hpp"
 #include "core/text.hpp"
 #include "core/version.hpp"
 #include "platform/build_info.hpp"
@@ -23,42 +24,7 @@ constexpr std::size_t kMaxManifestBytes = 1 << 20;
 
 using nlohmann::json;
 
-// Thrown only inside decodeManifest and caught by parseFirmwareManifest.
-struct TypeMismatch {
-  std::string text;
-};
-
-[[noreturn]] void mismatch(const json& value, const std::string& field, const char* wanted) {
-  throw TypeMismatch{"json: cannot unmarshal " + std::string(value.type_name()) +
-                     " into field \"" + field + "\" of type " + wanted};
-}
-
-// A JSON null leaves the field at its zero value, as an absent key does.
-const json* member(const json& object, const char* key) {
-  const auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return nullptr;
-  return &*it;
-}
-
-void readString(const json& object, const char* key, const std::string& path, std::string& out) {
-  const json* v = member(object, key);
-  if (v == nullptr) return;
-  if (!v->is_string()) mismatch(*v, path + key, "string");
-  out = v->get<std::string>();
-}
-
-void readInt64(const json& object, const char* key, const std::string& path, std::int64_t& out) {
-  const json* v = member(object, key);
-  if (v == nullptr) return;
-  if (v->is_number_integer() && !v->is_number_unsigned()) {
-    out = v->get<std::int64_t>();
-  } else if (v->is_number_unsigned() &&
-             v->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) {
-    out = static_cast<std::int64_t>(v->get<std::uint64_t>());
-  } else {
-    mismatch(*v, path + key, "int64");
-  }
-}
+using namespace jsonread;  // NOLINT(google-build-using-namespace): the record readers
 
 // Calls `each(element, elementPath)` for every element of the array under `key`.
 template <class Fn>
@@ -151,7 +117,7 @@ Result<FirmwareManifest> parseFirmwareManifest(std::string_view text) {
   FirmwareManifest m;
   try {
     m = decodeManifest(json::parse(text));
-  } catch (const TypeMismatch& e) {
+  } catch (const JsonTypeMismatch& e) {
     return fail(damaged(e.text));
   } catch (const json::exception& e) {
     return fail(damaged(e.what()));

@@ -31,22 +31,6 @@ std::string joinPath(const std::string& parent, const std::string& name) {
   return parent + "/" + name;
 }
 
-// Creates `path` and its missing parents, each with mode 0700.
-Status makeDirectories(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return std::nullopt;
-    return Error::fromErrno("mkdir " + path, ENOTDIR);
-  }
-  const std::size_t slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (Status parent = makeDirectories(path.substr(0, slash))) return parent;
-  }
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-    return Error::fromErrno("mkdir " + path, errno);
-  }
-  return std::nullopt;
-}
 
 Status writeAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
@@ -121,7 +105,7 @@ Result<std::string> operationEngine::ensureSessionDir() {
     if (!config) return fail(config.error());
     sessionRoot = joinPath(joinPath(*config, kToolTitle), "diagnostics");
   }
-  if (Status made = makeDirectories(sessionRoot)) return fail(std::move(*made));
+  if (Status made = makePrivateDirectories(sessionRoot)) return fail(std::move(*made));
 
   Result<std::string> dir =
       createUniqueDirectory(sessionRoot, "session-" + dirTimeStamp(readClock(now)));
