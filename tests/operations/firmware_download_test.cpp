@@ -689,7 +689,7 @@ class FlashDownloadTest : public FirmwareDownloadTest {
   }
 };
 
-TEST_F(FlashDownloadTest, DownloadsThenStopsWithoutClaimingSuccess) {
+TEST_F(FlashDownloadTest, DownloadsThenStopsBeforeWriting) {
   startServer(correctRoutes());
   ExecuteOutcome out = flash();
 
@@ -707,31 +707,10 @@ TEST_F(FlashDownloadTest, DownloadsThenStopsWithoutClaimingSuccess) {
   expected.push_back("success Размеры и SHA-256 загруженных образов проверены");
   EXPECT_EQ(stageThreeLines(), expected);
 
+  // Until the written regions can be read back, nothing is written at all.
+  EXPECT_EQ(out.error->text(), "операция \"flash\" ещё не входит в эту сборку");
+  EXPECT_FALSE(wroteFlash());
   const std::string firmware = out.result.operationDir + "/firmware";
-  std::vector<std::string> writeCall;
-  for (const auto& call : runner.calls()) {
-    if (std::find(call.begin(), call.end(), "write_flash") != call.end()) writeCall = call;
-  }
-  const std::vector<std::string> expectedWrite = {"--chip",
-                                                  "esp32s3",
-                                                  "--port",
-                                                  "/dev/ttyUSB0",
-                                                  "--after",
-                                                  "no_reset",
-                                                  "write_flash",
-                                                  "--flash_mode",
-                                                  "qio",
-                                                  "--flash_freq",
-                                                  "80m",
-                                                  "--flash_size",
-                                                  "16MB",
-                                                  "0x0000",
-                                                  firmware + "/bootloader_s3.bin",
-                                                  "0x8000",
-                                                  firmware + "/partitions_s3.bin",
-                                                  "0x10000",
-                                                  firmware + "/firmware_s3.bin"};
-  EXPECT_EQ(writeCall, expectedWrite);
   for (const auto& [name, content] : s3Images()) {
     EXPECT_EQ(readFile(firmware + "/" + name), content);
   }
