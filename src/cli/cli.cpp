@@ -117,6 +117,11 @@ std::string cliUsage() {
 
 int runCLI(const CancelToken& token, const std::vector<std::string>& args, std::ostream& out,
            std::ostream& err) {
+  return runCLI(token, args, out, err, nullptr);
+}
+
+int runCLI(const CancelToken& token, const std::vector<std::string>& args, std::ostream& out,
+           std::ostream& err, const EngineAdjust& adjust) {
   const std::vector<std::string> flagArgs(args.empty() ? args.end() : args.begin() + 1, args.end());
   const FlagParse parsed = cliFlags().parse(flagArgs);
   switch (parsed.outcome) {
@@ -171,6 +176,9 @@ int runCLI(const CancelToken& token, const std::vector<std::string>& args, std::
     err << engine.error().text() << '\n' << std::flush;
     return kExitFailed;
   }
+
+  if (adjust)
+    adjust(**engine);
 
   ExecuteOutcome outcome;
   if (operation == "support") {

@@ -5,11 +5,14 @@
 #include "cli/flags.hpp"
 #include "core/cancel_token.hpp"
 
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 namespace ordelt {
+
+class operationEngine;
 
 // Exit codes of runCLI.
 inline constexpr int kExitOk = 0;
@@ -33,5 +36,10 @@ std::string cliUsage();
 // the engine's work together with the engine's own limits.
 int runCLI(const CancelToken& token, const std::vector<std::string>& args, std::ostream& out,
            std::ostream& err);
+
+// Called with the engine before a device operation runs; tests shorten its limits through it.
+using EngineAdjust = std::function<void(operationEngine&)>;
+int runCLI(const CancelToken& token, const std::vector<std::string>& args, std::ostream& out,
+           std::ostream& err, const EngineAdjust& adjust);
 
 } // namespace ordelt

@@ -28,13 +28,6 @@ constexpr ServiceRegion kServiceRegions[] = {
     {"otadata", "0xE000", "0x2000"},
 };
 
-std::vector<std::string> readArguments(const FirmwareTarget& target, const std::string& port,
-                                       const ServiceRegion& region, const std::string& file) {
-  std::vector<std::string> args = {"--chip", target.chip, "--port", port, "--after", "no_reset"};
-  args.insert(args.end(), {"read_flash", region.offset, region.length, file});
-  return args;
-}
-
 constexpr const char* kBootBanner = "[Boot] Firmware";
 constexpr const char* kBootSeparator = "====================";
 
@@ -106,8 +99,9 @@ Status operationEngine::diagnose(const CancelToken& token, const std::string& to
 
   event("info", "Читаю служебные области flash", 4, kSteps);
   for (const ServiceRegion& region : kServiceRegions) {
-    const std::vector<std::string> arguments = readArguments(
-        target, request.device, region, operationDir + "/diagnostics-" + region.name + ".bin");
+    const std::vector<std::string> arguments =
+        readArguments(target.chip, request.device, region.offset, region.length,
+                      operationDir + "/diagnostics-" + region.name + ".bin");
     CommandOutput read = invoke(token, toolPath, arguments, request.dryRun);
     if (read.error) return read.error;
   }

@@ -3,7 +3,6 @@
 #include <filesystem>
 
 #include "core/text.hpp"
-#include "operations/pending_steps.hpp"
 #include "platform/build_info.hpp"
 
 namespace ordelt {
@@ -206,8 +205,6 @@ ExecuteOutcome operationEngine::executeOperation(const CancelToken& token,
                                   "; прошивка остановлена")};
     }
     event("success", "Размеры и SHA-256 загруженных образов проверены", 3, kSteps);
-    // A device is never written while the written regions cannot yet be read back.
-    if (Status unavailable = readbackUnavailable()) return {result, unavailable};
     withPaths = std::move(*downloaded);
   } else {
     withPaths = dryRunTarget(firmwareFolder, *target);

@@ -129,7 +129,9 @@ class operationEngine {
                                                 const FirmwareTarget& target);
   Status verifyTargetFilesContext(const CancelToken& token, const FirmwareTarget& target);
 
-  // --- steps that later work fills in (pending_steps.cpp until then) ---
+  // --- readback.cpp ---
+  // Reads every image's region back and compares size and SHA-256 with what was written,
+  // under its own limit `verifyTime` inside the operation's.
   Status verifyReadback(const CancelToken& token, const std::string& toolPath,
                         const std::string& operationDir, const OperationRequest& request,
                         const FirmwareTarget& target);
@@ -178,6 +180,14 @@ std::pair<int, bool> readProgressPercent(std::string_view line);
 std::vector<std::string> chipIDArguments(std::string_view port);
 std::vector<std::string> flashIDArguments(std::string_view port);
 bool flashSizeMatches(std::string_view output, std::string_view flashSize);
+
+// --- readback.cpp ---
+// The read_flash command line for one region.
+std::vector<std::string> readArguments(std::string_view chip, std::string_view port,
+                                       std::string_view offset, std::string_view length,
+                                       std::string_view file);
+// "0x" and the size in upper-case hexadecimal; a placeholder while the size is not known.
+std::string readbackLengthArgument(std::int64_t size);
 
 // --- session_records.cpp ---
 Result<std::string> createUniqueDirectory(const std::string& parent, const std::string& name);

@@ -1,4 +1,5 @@
 #include "cli/cli.hpp"
+#include "support/scoped_env.hpp"
 #include "support/run_tool.hpp"
 #include "support/temp_dir.hpp"
 
@@ -14,6 +15,8 @@
 
 namespace ordelt {
 namespace {
+
+using testing::ScopedEnv;
 
 const char kUsage[] =
     "Ordelt Tool — диагностика и восстановление мониторов Kestrel K3\n"
@@ -41,29 +44,6 @@ struct Outcome {
   int code = -1;
   std::string out;
   std::string err;
-};
-
-// Sets an environment variable for the life of the object, then restores what was there.
-class ScopedEnv {
-public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = ::getenv(name))
-      old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-  const char* name_;
-  std::optional<std::string> old_;
 };
 
 struct CliCase {

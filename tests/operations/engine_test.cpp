@@ -246,19 +246,41 @@ TEST_F(EngineTest, TwoOperationsInOneSecondGetDistinctDirectories) {
   EXPECT_EQ(std::filesystem::path(b.result.operationDir).filename(), stamp + "_erase-001");
 }
 
-TEST_F(EngineTest, KindsNotYetBuiltNeverPretendToSucceed) {
-  const OperationRequest requests[] = {
-      {"flash", "/dev/ttyUSB0", "FLASH", true},
-  };
-  for (const OperationRequest& request : requests) {
-    SCOPED_TRACE(request.kind + (request.dryRun ? " dry" : ""));
-    ExecuteOutcome out = run(request);
-    ASSERT_TRUE(out.error);
-    EXPECT_NE(out.error->text().find("ещё не входит в эту сборку"), std::string::npos);
-    EXPECT_FALSE(out.result.success);
+TEST_F(EngineTest, DryRunFlashTouchesNeitherNetworkNorDevice) {
+  // Any request would be refused at once on this address.
+  ExecuteOutcome out = run({" Flash ", "/dev/ttyUSB0", "FLASH", true});
+  ASSERT_FALSE(out.error) << out.error->text();
+  EXPECT_TRUE(out.result.success);
+  EXPECT_EQ(out.result.summary,
+            "DRY RUN: сценарий прошивки и сверки завершен без обращения к устройству");
+  EXPECT_EQ(out.result.target, "esp32s3-wt32");
+  EXPECT_TRUE(runner.calls().empty());
+
+  std::vector<std::string> commands;
+  for (const auto& e : eventsCopy()) {
+    if (e.level == "command") commands.push_back(e.message);
   }
-  for (const auto& call : runner.calls()) {
-    EXPECT_EQ(std::find(call.begin(), call.end(), "write_flash"), call.end());
+  const std::string dir = out.result.operationDir;
+  const std::vector<std::string> expected = {
+      "esptool --chip auto --port /dev/ttyUSB0 chip_id",
+      "esptool --chip auto --port /dev/ttyUSB0 flash_id",
+      "esptool --chip esp32s3 --port /dev/ttyUSB0 --after no_reset write_flash --flash_mode qio "
+      "--flash_freq 80m --flash_size 16MB 0x0000 " + dir + "/firmware/bootloader_s3.bin 0x8000 " +
+          dir + "/firmware/partitions_s3.bin 0x10000 " + dir + "/firmware/firmware_s3.bin",
+      "esptool --chip esp32s3 --port /dev/ttyUSB0 --after no_reset read_flash 0x0000 "
+      "<размер-из-release> " + dir + "/readback-bootloader_s3.bin",
+      "esptool --chip esp32s3 --port /dev/ttyUSB0 --after no_reset read_flash 0x8000 "
+      "<размер-из-release> " + dir + "/readback-partitions_s3.bin",
+      "esptool --chip esp32s3 --port /dev/ttyUSB0 --after no_reset read_flash 0x10000 "
+      "<размер-из-release> " + dir + "/readback-firmware_s3.bin",
+  };
+  EXPECT_EQ(commands, expected);
+  EXPECT_FALSE(std::filesystem::exists(dir + "/firmware/bootloader_s3.bin"));
+  EXPECT_TRUE(std::filesystem::exists(dir + "/startup-serial.txt"));
+  const std::vector<std::string> seen = phasesCopy();
+  EXPECT_EQ(std::find(seen.begin(), seen.end(), "download"), seen.end());
+  for (const char* phase : {"write", "verify", "startup", "finish"}) {
+    EXPECT_NE(std::find(seen.begin(), seen.end(), phase), seen.end()) << phase;
   }
 }
 

@@ -1,4 +1,5 @@
 #include "operations/engine.hpp"
+#include "support/scoped_env.hpp"
 #include "support/fake_esptool.hpp"
 #include "support/temp_dir.hpp"
 
@@ -19,37 +20,12 @@
 namespace ordelt {
 namespace {
 
+using testing::ScopedEnv;
+
 using namespace std::chrono_literals;
 using ::ordelt::testing::FakeEsptool;
 using ::ordelt::testing::readFile;
 using ::ordelt::testing::TempDir;
-
-// Sets an environment variable for one test and puts the old value back afterwards.
-class ScopedEnv {
-public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name))
-      old_ = old;
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 // True once `pid` no longer runs (gone, or a zombie waiting for its new parent to collect it).
 bool processGone(int pid, std::chrono::milliseconds limit = 3s) {

@@ -689,15 +689,9 @@ class FlashDownloadTest : public FirmwareDownloadTest {
   }
 };
 
-TEST_F(FlashDownloadTest, DownloadsThenStopsBeforeWriting) {
+TEST_F(FlashDownloadTest, WritesOnlyWhatWasDownloadedAndChecked) {
   startServer(correctRoutes());
   ExecuteOutcome out = flash();
-
-  // Whatever stops the operation after the download, it must not report a flash it has not
-  // verified.
-  ASSERT_TRUE(out.error);
-  EXPECT_FALSE(out.result.success);
-  EXPECT_NE(out.result.summary, "Прошивка записана, проверена чтением и успешно запущена");
   EXPECT_EQ(out.result.target, "esp32s3-wt32");
 
   std::vector<std::string> expected = {"info Загружаю firmware из GitHub Release"};
@@ -707,15 +701,26 @@ TEST_F(FlashDownloadTest, DownloadsThenStopsBeforeWriting) {
   expected.push_back("success Размеры и SHA-256 загруженных образов проверены");
   EXPECT_EQ(stageThreeLines(), expected);
 
-  // Until the written regions can be read back, nothing is written at all.
-  EXPECT_EQ(out.error->text(), "операция \"flash\" ещё не входит в эту сборку");
-  EXPECT_FALSE(wroteFlash());
+  // The write names exactly the checked files, in manifest order.
   const std::string firmware = out.result.operationDir + "/firmware";
-  for (const auto& [name, content] : s3Images()) {
+  FirmwareTarget written = target;
+  for (std::size_t i = 0; i < written.images.size(); ++i) {
+    const auto& [name, content] = s3Images()[i];
+    written.images[i].path = firmware + "/" + name;
     EXPECT_EQ(readFile(firmware + "/" + name), content);
   }
+  const auto calls = runner.calls();
+  ASSERT_GE(calls.size(), 3u);
+  EXPECT_EQ(calls[2], writeArguments("/dev/ttyUSB0", written));
   const std::vector<std::string> seenPhases = phasesCopy();
   EXPECT_NE(std::find(seenPhases.begin(), seenPhases.end(), "download"), seenPhases.end());
+
+  // The scripted board reads nothing back, so the flash cannot pass.
+  ASSERT_TRUE(out.error);
+  EXPECT_FALSE(out.result.success);
+  EXPECT_EQ(out.error->text().rfind("не удалось проверить прочитанный файл bootloader_s3.bin: ", 0),
+            0u)
+      << out.error->text();
 }
 
 TEST_F(FlashDownloadTest, DownloadFailureStopsBeforeTheWrite) {

@@ -19,10 +19,13 @@
 #include "operations/engine.hpp"
 #include "platform/build_info.hpp"
 #include "platform/dirs.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ordelt {
 namespace {
+
+using testing::ScopedEnv;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -30,35 +33,6 @@ using namespace std::chrono_literals;
 // 2026-03-04 09:05:03 in the fixture's zone (UTC+3).
 const WallClock::time_point kStart =
     std::chrono::sys_days{std::chrono::year{2026} / 3 / 4} + 6h + 5min + 3s;
-
-// Sets an environment variable for one test and restores it afterwards. The zone is read again
-// each time, so TZ changes take effect at once.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-    ::tzset();
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-    ::tzset();
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 using testing::readFile;
 

@@ -60,8 +60,20 @@ name; true counts as "1"); the environment wins.
                         process group, and write its pid to this file before anything is
                         printed; the stand-in does not wait for it.
     PROGRESS_DELAY_MS   pause between progress lines, in milliseconds (default 0).
+    CORRUPT_READ        read_flash returns the region with its middle byte inverted (the flash
+                        itself stays intact): "1" for every read, or an offset (decimal or
+                        0x-hexadecimal) for only the read that starts there.
+
+write_flash updates an application image it writes at the board's bootloader offset (0x1000 on
+ESP32, 0x0 on ESP32-S3 and ESP32-C3) as esptool does: when the image starts with 0xE9 and is a
+valid image (segments within the file, checksum right, an appended SHA-256 right), header byte 2
+becomes the --flash_mode code and byte 3 the --flash_size and --flash_freq codes ("keep" or an
+absent option keeps a field), printing "Flash parameters set to 0x004f." (v4: "Flash params set
+to 0x004f"); when extended-header byte 23 is 1 the appended SHA-256 is recomputed over the
+updated image, printing "SHA digest in image updated." (v4 without the full stop).
 """
 
+import hashlib
 import json
 import os
 import re
@@ -105,6 +117,12 @@ CHIPS = {
         "efuse_flash": True,
     },
 }
+
+BOOTLOADER_OFFSETS = {"ESP32": 0x1000, "ESP32-S3": 0x0, "ESP32-C3": 0x0}
+MODE_CODES = {"qio": 0, "qout": 1, "dio": 2, "dout": 3}
+FREQ_CODES = {"80m": 0xF, "40m": 0x0, "26m": 0x1, "20m": 0x2}
+SIZE_CODES = {"1MB": 0x00, "2MB": 0x10, "4MB": 0x20, "8MB": 0x30, "16MB": 0x40, "32MB": 0x50,
+              "64MB": 0x60, "128MB": 0x70}
 
 COMMANDS = ("chip_id", "flash_id", "read_flash", "write_flash", "erase_flash")
 FLASH_MODES = ("keep", "qio", "qout", "dio", "dout")
@@ -267,6 +285,31 @@ def parse(argv):
     return command, options, rest, False
 
 
+def image_end(data, digest_appended):
+    """Length up to and including the checksum byte of a valid image, else None."""
+    if len(data) < 24 or data[1] > 16:
+        return None
+    at = 24
+    checksum = 0xEF
+    for _ in range(data[1]):
+        if len(data) - at < 8:
+            return None
+        length = int.from_bytes(data[at + 4:at + 8], "little")
+        at += 8
+        if len(data) - at < length:
+            return None
+        for byte in data[at:at + length]:
+            checksum ^= byte
+        at += length
+    at += 15 - at % 16
+    if at >= len(data) or data[at] != checksum:
+        return None
+    end = at + 1
+    if digest_appended and data[end:end + 32] != hashlib.sha256(data[:end]).digest():
+        return None
+    return end
+
+
 class Board:
     def __init__(self, settings, out):
         self.settings = settings
@@ -406,6 +449,10 @@ class Board:
         with open(path, "rb") as f:
             f.seek(offset)
             data = f.read(size)
+        corrupt = self.settings.get("CORRUPT_READ")
+        if corrupt and (corrupt == "1" or parse_number(corrupt, "CORRUPT_READ") == offset):
+            middle = len(data) // 2
+            data = data[:middle] + bytes([data[middle] ^ 0xFF]) + data[middle + 1:]
         step = max(1024, -(-size // 100 // 1024) * 1024)
         done = 0
         while done < size:
@@ -421,6 +468,35 @@ class Board:
             self.out.line("Read %d bytes at 0x%08x in 0.3 seconds (81.9 kbit/s)..."
                           % (size, offset))
         self.leave(options)
+
+    def update_header(self, offset, data, write_options):
+        """The image as written: flash parameters from the command, digest recomputed."""
+        if offset != BOOTLOADER_OFFSETS[self.name] or len(data) < 8 or data[0] != 0xE9:
+            return data
+        mode = write_options.get("--flash_mode", "keep")
+        freq = write_options.get("--flash_freq", "keep")
+        size = write_options.get("--flash_size", "keep")
+        if (mode, freq, size) == ("keep", "keep", "keep"):
+            return data
+        appended = len(data) > 23 and data[23] == 1
+        end = image_end(data, appended)
+        if end is None:
+            return data
+        if size == "detect":
+            size = self.flash_size_text
+        mode_code = data[2] if mode == "keep" else MODE_CODES[mode]
+        freq_code = data[3] & 0x0F if freq == "keep" else FREQ_CODES[freq]
+        size_code = data[3] & 0xF0 if size == "keep" else SIZE_CODES[size]
+        params = bytes([mode_code, size_code | freq_code])
+        if params != data[2:4]:
+            self.out.line(("Flash parameters set to 0x%04x." if self.v5 else
+                           "Flash params set to 0x%04x") % int.from_bytes(params, "big"))
+            data = data[:2] + params + data[4:]
+        if appended:
+            data = data[:end] + hashlib.sha256(data[:end]).digest() + data[end + 32:]
+            self.out.line("SHA digest in image updated." if self.v5 else
+                          "SHA digest in image updated")
+        return data
 
     def write_flash(self, options, args):
         write_options, pairs = parse_write_options(args)
@@ -447,6 +523,9 @@ class Board:
             self.out.line("Flash will be erased from 0x%08x to 0x%08x..." % (first, last))
         with open(path, "r+b") as f:
             for offset, name, data in images:
+                if self.v5:
+                    self.out.line("Writing '%s' at 0x%08x..." % (os.path.basename(name), offset))
+                data = self.update_header(offset, data, write_options)
                 compressed = len(zlib.compress(data, 9))
                 self.out.line("Compressed %d bytes to %d..." % (len(data), compressed))
                 # Whole sectors are erased first, as on the device.

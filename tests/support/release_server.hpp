@@ -110,6 +110,17 @@ class ReleaseServer {
   static nlohmann::json text(const std::string& body, int status = 200) {
     return {{"status", status}, {"body", body}};
   }
+  // Any bytes, sent as they are.
+  static nlohmann::json binary(const std::string& body) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(body.size() * 2);
+    for (const char c : body) {
+      hex += kDigits[static_cast<unsigned char>(c) >> 4];
+      hex += kDigits[static_cast<unsigned char>(c) & 0x0f];
+    }
+    return {{"status", 200}, {"body_hex", hex}};
+  }
   static nlohmann::json json(const nlohmann::json& body, int status = 200) {
     return {{"status", status}, {"body_json", body}};
   }

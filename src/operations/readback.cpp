@@ -1,0 +1,214 @@
+// Readback verification: every region written by a flash is read back with esptool and must
+// equal, in size and SHA-256, the bytes that were meant to land there.
+#include "core/context_io.hpp"
+#include "operations/engine.hpp"
+#include "operations/firmware_download.hpp"
+#include "operations/image_header.hpp"
+#include "operations/sha256.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace ordelt {
+
+namespace {
+
+constexpr int kSteps = 5;
+constexpr int kStage = 4;
+constexpr std::chrono::nanoseconds kDefaultVerifyTime = std::chrono::minutes(5);
+
+std::string baseName(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+struct Expected {
+  std::int64_t size = 0;
+  std::string sha256;
+};
+
+Result<std::string> readSmallFile(const CancelToken& token, const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(Error::fromErrno("open " + path, errno));
+  struct CloseOnExit {
+    int fd;
+    ~CloseOnExit() { ::close(fd); }
+  } closeOnExit{fd};
+  std::string bytes;
+  char buffer[32 * 1024];
+  for (;;) {
+    if (Status ended = token.err()) return fail(*ended);
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(Error::fromErrno("read " + path, errno));
+    if (n == 0) return bytes;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// What the region of `image` must read back as. Only the image at the chip's bootloader offset
+// can differ from its file (esptool rewrites its header); its file is read once more and must
+// still be the verified download, so that a file changed after the write is not trusted.
+Result<Expected> expectedRegion(const CancelToken& token, const FirmwareTarget& target,
+                                const FirmwareImage& image) {
+  Expected unchanged{image.size, image.sha256};
+  const std::optional<std::uint64_t> bootloader = bootloaderOffset(target.chip);
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long offset = std::strtoull(image.offset.c_str(), &end, 0);
+  if (!bootloader || errno != 0 || end == image.offset.c_str() || *end != '\0' ||
+      offset != *bootloader) {
+    return unchanged;
+  }
+  Result<std::string> file = readSmallFile(token, image.path);
+  if (!file) return fail(file.error());
+  Sha256 fileHash;
+  fileHash.update(*file);
+  Result<std::string> fileDigest = fileHash.hex();
+  if (!fileDigest) return fail(fileDigest.error());
+  if (static_cast<std::int64_t>(file->size()) != image.size || *fileDigest != image.sha256) {
+    return fail(Error("загруженный файл " + baseName(image.path) + " изменился после проверки"));
+  }
+  const std::string written = imageAsWritten(std::move(*file), target.chip, offset,
+                                             target.writeArguments, target.flashSize);
+  Sha256 writtenHash;
+  writtenHash.update(written);
+  Result<std::string> writtenDigest = writtenHash.hex();
+  if (!writtenDigest) return fail(writtenDigest.error());
+  return Expected{static_cast<std::int64_t>(written.size()), *writtenDigest};
+}
+
+} // namespace
+
+std::vector<std::string> readArguments(std::string_view chip, std::string_view port,
+                                       std::string_view offset, std::string_view length,
+                                       std::string_view file) {
+  return {"--chip",          std::string(chip),   "--port",
+          std::string(port), "--after",           "no_reset",
+          "read_flash",      std::string(offset), std::string(length),
+          std::string(file)};
+}
+
+std::string readbackLengthArgument(std::int64_t size) {
+  if (size <= 0) return "<размер-из-release>";
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "0x%llX", static_cast<unsigned long long>(size));
+  return buffer;
+}
+
+Status operationEngine::verifyReadback(const CancelToken& token, const std::string& toolPath,
+                                       const std::string& operationDir,
+                                       const OperationRequest& request,
+                                       const FirmwareTarget& target) {
+  const std::chrono::nanoseconds limit =
+      verifyTime < std::chrono::nanoseconds(1) ? kDefaultVerifyTime : verifyTime;
+  auto [verifyToken, release] = CancelToken::withTimeout(token, limit);
+  struct ReleaseOnExit {
+    CancelFn& release;
+    ~ReleaseOnExit() { release(); }
+  } releaseOnExit{release};
+
+  const std::vector<FirmwareImage>& images = target.images;
+  const auto count = static_cast<std::int64_t>(images.size());
+  bool allSizesKnown = true;
+  std::int64_t total = 0;
+  for (const FirmwareImage& image : images) {
+    allSizesKnown = allSizesKnown && image.size > 0;
+    total += image.size;
+  }
+  if (allSizesKnown) {
+    event("info",
+          "Начинаю сверку flash: областей — " + std::to_string(count) + ", объем — " +
+              std::to_string(total) + " байт, таймаут — " + formatDurationRU(limit),
+          kStage, kSteps);
+  } else {
+    event("info",
+          "Начинаю сверку flash: областей — " + std::to_string(count) + ", таймаут — " +
+              formatDurationRU(limit) + "; размеры будут взяты из проверенного GitHub Release",
+          kStage, kSteps);
+  }
+
+  std::int64_t verified = 0;
+  for (std::size_t n = 0; n < images.size(); ++n) {
+    const FirmwareImage& image = images[n];
+    const std::string sizeText =
+        image.size > 0 ? std::to_string(image.size) + " байт" : "размер из GitHub Release";
+    event("info",
+          "Сверка " + std::to_string(n + 1) + "/" + std::to_string(count) + ": " + image.asset +
+              ", область " + image.offset + ", " + sizeText,
+          kStage, kSteps);
+
+    const std::string readbackPath = operationDir + "/readback-" + baseName(image.path);
+    int lastPercent = -1;
+    const LineFn onProgress = [&](const std::string& line) {
+      const auto [percent, found] = readProgressPercent(line);
+      if (!found || percent == lastPercent) return;
+      lastPercent = percent;
+      event("info",
+            image.asset + ": прочитано " + std::to_string(percent * image.size / 100) + " из " +
+                std::to_string(image.size) + " байт (" + std::to_string(percent) + "%)",
+            kStage, kSteps);
+    };
+    const CommandOutput read =
+        invokeWithOutput(verifyToken, toolPath,
+                         readArguments(target.chip, request.device, image.offset,
+                                       readbackLengthArgument(image.size), readbackPath),
+                         request.dryRun, onProgress);
+    if (read.error) {
+      if (verifyToken.expired() && !token.done()) {
+        return Error("сверка flash превысила общий таймаут " + formatDurationRU(limit) +
+                     " на файле " + image.asset);
+      }
+      return Error::wrap(
+          "не удалось прочитать область " + image.asset + " (" + image.offset + "): ", *read.error);
+    }
+    if (request.dryRun) {
+      event("success", image.asset + ": DRY RUN, команда чтения и проверки SHA-256 подготовлена",
+            kStage, kSteps);
+      continue;
+    }
+
+    struct stat st {};
+    if (::stat(readbackPath.c_str(), &st) != 0) {
+      return Error::wrap("не удалось проверить прочитанный файл " + image.asset + ": ",
+                         Error::fromErrno("stat " + readbackPath, errno));
+    }
+    const auto readSize = static_cast<std::int64_t>(st.st_size);
+    event("info",
+          image.asset + ": прочитано " + std::to_string(readSize) + " из " +
+              std::to_string(image.size) + " байт, проверяю SHA-256",
+          kStage, kSteps);
+
+    const std::string failedPrefix =
+        "проверка после записи " + image.asset + " (" + image.offset + ") не пройдена: ";
+    Result<Expected> expected = expectedRegion(verifyToken, target, image);
+    if (!expected) return Error::wrap(failedPrefix, expected.error());
+    if (Status mismatch =
+            verifyFileContext(verifyToken, readbackPath, expected->size, expected->sha256)) {
+      return Error::wrap(failedPrefix, *mismatch);
+    }
+    verified += readSize;
+    event("success",
+          image.asset + ": размер и SHA-256 совпали (" + std::to_string(verified) + "/" +
+              std::to_string(total) + " байт)",
+          kStage, kSteps);
+  }
+
+  if (request.dryRun) {
+    event("success",
+          "DRY RUN: сценарий сверки всех областей завершен, областей — " + std::to_string(count),
+          kStage, kSteps);
+  } else {
+    event("success",
+          "Сверка завершена: областей — " + std::to_string(count) + ", совпало — " +
+              std::to_string(total) + " байт",
+          kStage, kSteps);
+  }
+  return std::nullopt;
+}
+
+} // namespace ordelt

@@ -1,0 +1,31 @@
+#pragma once
+// SHA-256 fed piece by piece, so that files of any size hash in constant memory.
+
+#include "core/error.hpp"
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+struct evp_md_ctx_st;
+
+namespace ordelt {
+
+class Sha256 {
+ public:
+  Sha256();
+  void update(std::string_view data);
+  // 64 lower-case hexadecimal digits; the hash cannot be fed afterwards.
+  Result<std::string> hex();
+  // The 32 raw bytes; the hash cannot be fed afterwards.
+  Result<std::string> bytes();
+
+ private:
+  struct Free {
+    void operator()(evp_md_ctx_st* c) const;
+  };
+  std::unique_ptr<evp_md_ctx_st, Free> ctx_;
+  bool ok_ = false;
+};
+
+} // namespace ordelt

@@ -1,0 +1,77 @@
+#pragma once
+// Builds small ESP application images for tests: the 8-byte header, the 16-byte extended
+// header, segments, the checksum byte at the end of a 16-byte block and, on request, the
+// appended SHA-256 of everything before it.
+
+#include "operations/sha256.hpp"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ordelt::testing {
+
+struct EspImageSpec {
+  unsigned char mode = 0x02;     // dio
+  unsigned char sizeFreq = 0x20; // 4MB, 40m
+  bool digest = false;           // appended SHA-256
+  std::vector<std::string> segments = {std::string(100, '\x11'), std::string(37, '\x5C')};
+  std::string trailer; // bytes after the image (and its digest)
+
+  EspImageSpec& header(unsigned char flashMode, unsigned char flashSizeFreq) {
+    mode = flashMode;
+    sizeFreq = flashSizeFreq;
+    return *this;
+  }
+  EspImageSpec& appendDigest() {
+    digest = true;
+    return *this;
+  }
+  EspImageSpec& withSegments(std::vector<std::string> data) {
+    segments = std::move(data);
+    return *this;
+  }
+  EspImageSpec& withTrailer(std::string bytes) {
+    trailer = std::move(bytes);
+    return *this;
+  }
+};
+
+inline std::string sha256Raw(const std::string& data) {
+  Sha256 hash;
+  hash.update(data);
+  return hash.bytes().value();
+}
+
+inline std::string espImage(const EspImageSpec& spec = EspImageSpec()) {
+  std::string image;
+  image += '\xE9';
+  image += static_cast<char>(spec.segments.size());
+  image += static_cast<char>(spec.mode);
+  image += static_cast<char>(spec.sizeFreq);
+  image += std::string("\x00\x00\x38\x40", 4); // entry point
+  std::string extended(16, '\0');
+  extended[0] = '\xEE'; // write-protect pin unused
+  extended[4] = '\x09'; // chip id of the ESP32-S3
+  extended[15] = spec.digest ? '\x01' : '\x00';
+  image += extended;
+  unsigned char checksum = 0xEF;
+  std::uint32_t load = 0x3FC88000;
+  for (const std::string& segment : spec.segments) {
+    for (int i = 0; i < 4; ++i)
+      image += static_cast<char>((load >> (8 * i)) & 0xFF);
+    const auto length = static_cast<std::uint32_t>(segment.size());
+    for (int i = 0; i < 4; ++i)
+      image += static_cast<char>((length >> (8 * i)) & 0xFF);
+    image += segment;
+    for (const char c : segment)
+      checksum ^= static_cast<unsigned char>(c);
+    load += 0x1000;
+  }
+  image += std::string(15 - image.size() % 16, '\0');
+  image += static_cast<char>(checksum);
+  if (spec.digest) image += sha256Raw(image);
+  return image + spec.trailer;
+}
+
+} // namespace ordelt::testing
