@@ -15,6 +15,7 @@
 #include "core/error.hpp"
 #include "core/json_writer.hpp"
 #include "operations/engine.hpp"
+#include "platform/reveal.hpp"
 
 namespace ordelt {
 
@@ -27,6 +28,17 @@ class ShellContext {
   virtual void logInfo(const std::string& line) = 0;
   virtual void logError(const std::string& line) = 0;
 };
+
+// The archive built for the developer, as the page receives it.
+struct SupportArchive {
+  std::string path;
+  std::string sessionDir;
+  bool opened = false;
+  std::string openError;  // omitted from JSON when empty
+};
+JsonObject toJson(const SupportArchive& archive);
+
+using RevealFn = std::function<Status(const std::string& path)>;
 
 using EngineFactory = std::function<Result<std::unique_ptr<operationEngine>>(EmitFn)>;
 
@@ -53,6 +65,8 @@ class App {
   ExecuteOutcome RunOperation(const OperationRequest& request);
   Status CancelOperation();
   Result<FirmwareManifest> GetToolInfo();
+  Result<SupportArchive> CreateSupportArchive();
+  Status RevealArchive(const std::string& path);
 
   // --- used by other parts of the program ---
   Result<OperationSlot> beginOperation();
@@ -62,7 +76,13 @@ class App {
   void logError(const std::string& text);
   void emitEvent(const std::string& name, const JsonValue& payload);
 
+  // Never fails: a file manager that cannot be started is reported in the record.
+  SupportArchive revealArchive(const std::string& path);
+
   operationEngine* engine() { return engine_.get(); }
+
+  // Shows a file in the file manager; tests replace it.
+  RevealFn revealPath = revealInFileManager;
 
  private:
   App() = default;

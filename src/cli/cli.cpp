@@ -29,14 +29,6 @@ int listPortsNotAvailable(std::ostream& err) {
   return kExitFailed;
 }
 
-// The support archive of the "support" operation, built with `engine`.
-ExecuteOutcome createSupportArchiveNotAvailable(operationEngine& /*engine*/,
-                                                const CancelToken& /*token*/) {
-  ExecuteOutcome outcome;
-  outcome.result.kind = "support";
-  outcome.error = Error("архив поддержки ещё не входит в эту сборку");
-  return outcome;
-}
 // ---------------------------------------------------------------------------------------------
 
 int printOutcome(const ExecuteOutcome& outcome, bool json, std::ostream& out, std::ostream& err) {
@@ -182,7 +174,7 @@ int runCLI(const CancelToken& token, const std::vector<std::string>& args, std::
 
   ExecuteOutcome outcome;
   if (operation == "support") {
-    outcome = createSupportArchiveNotAvailable(**engine, token);
+    outcome = (*engine)->createSupportArchive(token);
   } else {
     OperationRequest request;
     request.kind = operation;

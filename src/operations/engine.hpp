@@ -129,6 +129,13 @@ class operationEngine {
                                                 const FirmwareTarget& target);
   Status verifyTargetFilesContext(const CancelToken& token, const FirmwareTarget& target);
 
+  // --- support_archive.cpp ---
+  // Packs the session directory into a ZIP beside it, as an operation of kind "support". Takes
+  // the running flag; no phases and no overall limit.
+  ExecuteOutcome createSupportArchive(const CancelToken& token);
+  // The archive's path; holds the log lock for the whole packing.
+  Result<std::string> archiveSession(const CancelToken& token);
+
   // --- readback.cpp ---
   // Reads every image's region back and compares size and SHA-256 with what was written,
   // under its own limit `verifyTime` inside the operation's.
@@ -188,6 +195,13 @@ std::vector<std::string> readArguments(std::string_view chip, std::string_view p
                                        std::string_view file);
 // "0x" and the size in upper-case hexadecimal; a placeholder while the size is not known.
 std::string readbackLengthArgument(std::int64_t size);
+
+// --- support_archive.cpp ---
+// `directory`.zip, or the first free `directory`-NNN.zip up to 999.
+Result<std::string> uniqueArchivePath(const std::string& directory);
+// Every file under `directory` into a new archive (Deflate, names relative with "/", no times,
+// no attributes); a failed build leaves no file.
+Result<std::string> zipDirectory(const CancelToken& token, const std::string& directory);
 
 // --- session_records.cpp ---
 Result<std::string> createUniqueDirectory(const std::string& parent, const std::string& name);

@@ -7,6 +7,7 @@
 #include "core/version.hpp"
 #include "operations/engine.hpp"
 #include "platform/dirs.hpp"
+#include "platform/fd_reader.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -110,23 +111,6 @@ class PartialFile {
   int fd_ = -1;
   bool created_ = false;
   bool kept_ = false;
-};
-
-// A file read through the descriptor it was opened with.
-class FdReader : public Reader {
- public:
-  FdReader(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  std::pair<std::size_t, Status> Read(char* buffer, std::size_t size) override {
-    for (;;) {
-      const ssize_t n = ::read(fd_, buffer, size);
-      if (n >= 0) return {static_cast<std::size_t>(n), std::nullopt};
-      if (errno != EINTR) return {0, Error::fromErrno("read " + path_, errno)};
-    }
-  }
-
- private:
-  int fd_;
-  std::string path_;
 };
 
 struct ReleaseAsset {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <stdlib.h>
@@ -156,20 +157,41 @@ TEST_F(CliTest, PortListingIsNotInThisBuild) {
   expectCases(cases);
 }
 
-TEST_F(CliTest, SupportArchiveIsNotInThisBuild) {
-  const std::vector<CliCase> cases = {
-      {{"--cli", "--operation", "support"},
-       1,
-       "",
-       "Ошибка: архив поддержки ещё не входит в эту сборку\n"},
-      {{"--cli", "--operation", "support", "--port", "/dev/ttyUSB0", "--json"},
-       1,
-       "{\"error\":\"архив поддержки ещё не входит в эту сборку\",\"result\":{\"kind\":"
-       "\"support\",\"device\":\"\",\"success\":false,\"sessionDir\":\"\",\"operationDir\":"
-       "\"\",\"summary\":\"\"},\"success\":false}\n",
-       ""},
-  };
-  expectCases(cases);
+TEST_F(CliTest, SupportArchiveOfTheRun) {
+  const testing::EnvOverrides env = {{"HOME", dir_.path() + "/home"},
+                                     {"XDG_CONFIG_HOME", dir_.path() + "/config"},
+                                     {"TMPDIR", dir_.path()}};
+  const testing::ToolRun text =
+      testing::runTool(ORDELT_TOOL_BINARY, {"--cli", "--operation", "support"}, env);
+  ASSERT_EQ(text.exitCode, 0) << text.out << text.err;
+  EXPECT_EQ(text.err, "");
+  const std::string marker = "Архив: ";
+  const std::size_t at = text.out.rfind(marker);
+  ASSERT_NE(at, std::string::npos) << text.out;
+  const std::string archive = text.out.substr(at + marker.size(), text.out.size() - at -
+                                                                      marker.size() - 1);
+  EXPECT_EQ(archive.substr(archive.size() - 4), ".zip");
+  EXPECT_TRUE(std::filesystem::exists(archive));
+  EXPECT_EQ(text.out,
+            "[info] Подготавливаю данные текущей сессии\n"
+            "[info] Добавляю журналы приложения и устройства\n"
+            "[info] Добавляю данные всех операций, включая повторные\n"
+            "[info] Упаковываю сессию в ZIP\n"
+            "[success] Архив сессии готов: " + archive + "\n"
+            "Архив текущей сессии собран\n"
+            "Архив: " + archive + "\n");
+
+  // A port given with it is not used; the JSON form is the result alone.
+  const testing::ToolRun json = testing::runTool(
+      ORDELT_TOOL_BINARY, {"--cli", "--operation", "support", "--port", "x", "--json"}, env);
+  ASSERT_EQ(json.exitCode, 0) << json.out << json.err;
+  const nlohmann::json result = nlohmann::json::parse(json.out);
+  EXPECT_EQ(result.at("kind"), "support");
+  EXPECT_EQ(result.at("success"), true);
+  EXPECT_EQ(result.at("device"), "");
+  EXPECT_EQ(result.at("summary"), "Архив текущей сессии собран");
+  EXPECT_TRUE(std::filesystem::exists(result.at("archive").get<std::string>()));
+  EXPECT_NE(result.at("archive"), archive);
 }
 
 TEST_F(CliTest, EngineRefusalsInTextAndJson) {

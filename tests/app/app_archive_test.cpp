@@ -1,0 +1,169 @@
+// The support archive as the page asks for it, and showing an archive again.
+
+#include "app/app.hpp"
+#include "support/engine_fixture.hpp"
+#include "support/recording_shell.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace ordelt {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::RecordingShell;
+using testing::TempDir;
+
+class AppArchiveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TMPDIR", tmp.path().c_str(), 1);
+    runner.on("chip_id", {"Chip is ESP32-S3 (QFN56) (revision v0.2)", std::nullopt, nullptr});
+    runner.on("flash_id", {"Detected flash size: 16MB", std::nullopt, nullptr});
+    app = App::NewApp([this](EmitFn emit) -> Result<std::unique_ptr<operationEngine>> {
+      auto made = operationEngine::create(std::move(emit), bundledResources());
+      if (!made) return made;
+      (*made)->root = tmp / "root";
+      (*made)->run = runner.runner();
+      return made;
+    });
+    ASSERT_NE(app->engine(), nullptr);
+    app->revealPath = [this](const std::string& path) -> Status {
+      std::lock_guard lock(mu);
+      revealed.push_back(path);
+      return revealFails ? Status(Error("не удалось открыть Проводник: start gdbus: No such "
+                                        "file or directory"))
+                         : std::nullopt;
+    };
+    app->startup(shell);
+  }
+  void TearDown() override { unsetenv("TMPDIR"); }
+
+  TempDir tmp;
+  testing::ScriptedRunner runner;
+  std::shared_ptr<RecordingShell> shell = std::make_shared<RecordingShell>();
+  std::unique_ptr<App> app;
+  std::mutex mu;
+  std::vector<std::string> revealed;
+  bool revealFails = false;
+};
+
+TEST_F(AppArchiveTest, BuildsRevealsAndAnnounces) {
+  Result<SupportArchive> archive = app->CreateSupportArchive();
+  ASSERT_TRUE(archive) << archive.error().text();
+  const std::string session = app->engine()->currentSessionDir();
+  EXPECT_EQ(archive->path, session + ".zip");
+  EXPECT_EQ(archive->sessionDir, session);
+  EXPECT_TRUE(archive->opened);
+  EXPECT_TRUE(fs::exists(archive->path));
+  EXPECT_EQ(revealed, std::vector<std::string>{archive->path});
+  const std::string record = writeJson(toJson(*archive), JsonStyle::kCompact);
+  EXPECT_EQ(shell->named("archive:ready"), std::vector<std::string>{record});
+  EXPECT_EQ(record.find("openError"), std::string::npos);
+}
+
+TEST_F(AppArchiveTest, FileManagerThatCannotStartStillGivesTheArchive) {
+  revealFails = true;
+  Result<SupportArchive> archive = app->CreateSupportArchive();
+  ASSERT_TRUE(archive) << archive.error().text();
+  EXPECT_FALSE(archive->opened);
+  EXPECT_EQ(archive->openError,
+            "не удалось открыть Проводник: start gdbus: No such file or directory");
+  EXPECT_TRUE(fs::exists(archive->path));
+  EXPECT_EQ(shell->named("archive:ready"),
+            std::vector<std::string>{writeJson(toJson(*archive), JsonStyle::kCompact)});
+  const std::string logLine = "failed to reveal support archive " + archive->path +
+                              ": не удалось открыть Проводник: start gdbus: No such file or "
+                              "directory";
+  EXPECT_EQ(shell->errors(), std::vector<std::string>{logLine});
+  EXPECT_NE(testing::readFile(archive->sessionDir + "/session.log").find(logLine),
+            std::string::npos);
+}
+
+TEST_F(AppArchiveTest, RefusedWhileADeviceOperationRuns) {
+  std::atomic<bool> probing = false;
+  runner.on("chip_id", {"", std::nullopt, [&probing](const CancelToken& token) {
+                          probing = true;
+                          testing::blockUntilDone(token);
+                        }});
+  std::thread operation([this] { app->RunOperation({"erase", "/dev/ttyUSB0", "ERASE", false}); });
+  ASSERT_TRUE(testing::waitForFlag(probing));
+  Result<SupportArchive> refused = app->CreateSupportArchive();
+  app->CancelOperation();
+  operation.join();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "дождитесь завершения текущей операции");
+  EXPECT_TRUE(shell->named("archive:ready").empty());
+}
+
+TEST_F(AppArchiveTest, FailedBuildIsWrappedAndNotAnnounced) {
+  const std::string session = app->engine()->currentSessionDir();
+  fs::create_symlink(session + "/missing", session + "/broken.txt");
+  Result<SupportArchive> failed = app->CreateSupportArchive();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "не удалось собрать архив сессии: open " + session +
+                                       "/broken.txt: No such file or directory");
+  EXPECT_TRUE(shell->named("archive:ready").empty());
+  EXPECT_TRUE(revealed.empty());
+}
+
+TEST_F(AppArchiveTest, RevealArchiveChecksThePath) {
+  fs::create_directories(tmp / "folder.zip");
+  std::ofstream(tmp / "UPPER.ZIP") << "PK";
+  std::ofstream(tmp / "notes.txt") << "x";
+  std::ofstream(tmp / "zip") << "x";
+  struct Case {
+    std::string path;
+    std::string error; // empty: accepted and shown
+    std::string shown;
+  } cases[] = {
+      {"   ", "путь к архиву не указан", ""},
+      {"", "путь к архиву не указан", ""},
+      {tmp / "absent.zip",
+       "архив недоступен: stat " + (tmp / "absent.zip") + ": No such file or directory", ""},
+      {tmp / "folder.zip", "указанный путь не является ZIP-архивом", ""},
+      {tmp / "notes.txt", "указанный путь не является ZIP-архивом", ""},
+      {tmp / "zip", "указанный путь не является ZIP-архивом", ""},
+      {"  " + (tmp / "UPPER.ZIP") + "\t", "", tmp / "UPPER.ZIP"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    revealed.clear();
+    Status result = app->RevealArchive(c.path);
+    if (c.error.empty()) {
+      EXPECT_FALSE(result) << result->text();
+      EXPECT_EQ(revealed, std::vector<std::string>{c.shown});
+    } else {
+      ASSERT_TRUE(result);
+      EXPECT_EQ(result->text(), c.error);
+      EXPECT_TRUE(revealed.empty());
+    }
+  }
+  // The file manager's own failure comes back unchanged.
+  revealFails = true;
+  Status failed = app->RevealArchive(tmp / "UPPER.ZIP");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->text(), "не удалось открыть Проводник: start gdbus: No such file or directory");
+}
+
+TEST_F(AppArchiveTest, RevealOfAnEmptyPathReportsItInTheRecord) {
+  const SupportArchive record = app->revealArchive("");
+  EXPECT_FALSE(record.opened);
+  EXPECT_EQ(record.openError, "путь к архиву не указан");
+  EXPECT_EQ(record.sessionDir, app->engine()->currentSessionDir());
+  EXPECT_TRUE(revealed.empty());
+}
+
+TEST(AppArchiveWithoutEngine, AnswersResourcesNotLoaded) {
+  auto app = App::NewApp([](EmitFn) -> Result<std::unique_ptr<operationEngine>> {
+    return fail("манифест поврежден: syntax error");
+  });
+  Result<SupportArchive> refused = app->CreateSupportArchive();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "ресурсы Ordelt Tool не загружены");
+}
+
+} // namespace
+} // namespace ordelt

@@ -1,0 +1,296 @@
+// The support archive: real archives written by the program and read back with an independent
+// ZIP reader.
+
+#include "operations/sha256.hpp"
+#include "support/engine_fixture.hpp"
+#include "support/zip_inspect.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+namespace ordelt {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::EngineFixture;
+using testing::inspectZip;
+using testing::readFile;
+using testing::RecordedEvent;
+using testing::TempDir;
+
+std::string sha256Hex(const std::string& data) {
+  Sha256 hash;
+  hash.update(data);
+  return hash.hex().value();
+}
+
+std::string pseudoRandom(std::size_t size) {
+  std::string out(size, '\0');
+  std::uint32_t state = 20261215;
+  for (char& c : out) {
+    state = state * 1664525 + 1013904223;
+    c = static_cast<char>(state >> 24);
+  }
+  return out;
+}
+
+void writeFile(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+std::vector<std::string> entryNames(const json& archive) {
+  std::vector<std::string> names;
+  for (const json& entry : archive.at("entries"))
+    names.push_back(entry.at("name"));
+  return names;
+}
+
+TEST(ZipDirectory, EntriesInWalkOrderWithoutTimesOrAttributes) {
+  TempDir tmp;
+  const fs::path dir = fs::path(tmp.path()) / "session-2026-12-15_10-00-00";
+  const std::map<std::string, std::string> files = {
+      {"b.txt", "второй файл\n"},
+      {"A.txt", "upper case sorts first"},
+      {"a/z.bin", pseudoRandom(700 * 1024)}, // larger than the writer's buffer
+      {"a/b/c.txt", std::string(10000, 'c')},
+      {"a/empty.log", ""},
+  };
+  for (const auto& [name, content] : files)
+    writeFile(dir / name, content);
+  fs::create_directories(dir / "empty-dir");
+
+  Result<std::string> path = zipDirectory(CancelToken(), dir);
+  ASSERT_TRUE(path) << path.error().text();
+  EXPECT_EQ(*path, dir.string() + ".zip");
+  struct stat st {};
+  ASSERT_EQ(::stat(path->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  std::string why;
+  const json archive = inspectZip(*path, &why);
+  ASSERT_FALSE(archive.is_null()) << why;
+  EXPECT_EQ(entryNames(archive),
+            (std::vector<std::string>{"A.txt", "a/b/c.txt", "a/empty.log", "a/z.bin", "b.txt"}));
+  EXPECT_EQ(archive.at("comment"), "");
+  for (const json& entry : archive.at("entries")) {
+    SCOPED_TRACE(entry.dump());
+    const std::string& content = files.at(entry.at("name"));
+    EXPECT_EQ(entry.at("method"), 8);
+    EXPECT_EQ(entry.at("date_time"), json::parse("[1980, 0, 0, 0, 0, 0]"));
+    EXPECT_EQ(entry.at("local_time"), 0);
+    EXPECT_EQ(entry.at("local_date"), 0);
+    EXPECT_EQ(entry.at("extra"), "");
+    EXPECT_EQ(entry.at("local_extra"), "");
+    EXPECT_EQ(entry.at("external_attr"), 0);
+    EXPECT_EQ(entry.at("comment"), "");
+    EXPECT_EQ(entry.at("size"), content.size());
+    EXPECT_EQ(entry.at("sha256"), sha256Hex(content));
+  }
+}
+
+TEST(ZipDirectory, AnEmptyDirectoryGivesAnEmptyArchive) {
+  TempDir tmp;
+  fs::create_directories(fs::path(tmp.path()) / "s" / "nothing");
+  Result<std::string> path = zipDirectory(CancelToken(), fs::path(tmp.path()) / "s");
+  ASSERT_TRUE(path) << path.error().text();
+  const json archive = inspectZip(*path);
+  ASSERT_FALSE(archive.is_null());
+  EXPECT_TRUE(archive.at("entries").empty());
+}
+
+TEST(ZipDirectory, AFileThatCannotBeReadLeavesNoArchive) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> arrange;
+    std::string error;
+  } cases[] = {
+      {"dangling link",
+       [](const fs::path& dir) { fs::create_symlink(dir / "gone", dir / "op" / "log.txt"); },
+       "open {dir}/op/log.txt: No such file or directory"},
+      // A link is never followed into a directory; reading one as a file fails.
+      {"link to a directory",
+       [](const fs::path& dir) { fs::create_directory_symlink(dir / "op", dir / "op" / "loop"); },
+       "read {dir}/op/loop: Is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path dir = fs::path(tmp.path()) / "session";
+    writeFile(dir / "op" / "a.txt", "a");
+    writeFile(dir / "session.log", "log");
+    c.arrange(dir);
+    Result<std::string> path = zipDirectory(CancelToken(), dir);
+    ASSERT_FALSE(path);
+    std::string expected = c.error;
+    expected.replace(expected.find("{dir}"), 5, dir.string());
+    EXPECT_EQ(path.error().text(), expected);
+    EXPECT_FALSE(fs::exists(dir.string() + ".zip"));
+  }
+}
+
+TEST(ZipDirectory, CancelledTokenLeavesNoArchive) {
+  TempDir tmp;
+  writeFile(fs::path(tmp.path()) / "s" / "a.txt", "a");
+  auto [token, cancel] = CancelToken::withCancel(CancelToken());
+  cancel();
+  Result<std::string> path = zipDirectory(token, fs::path(tmp.path()) / "s");
+  ASSERT_FALSE(path);
+  EXPECT_EQ(path.error().text(), "context canceled");
+  EXPECT_FALSE(fs::exists(fs::path(tmp.path()) / "s.zip"));
+}
+
+TEST(ZipDirectory, ArchiveNamesCountUpAndRunOut) {
+  TempDir tmp;
+  const std::string dir = fs::path(tmp.path()) / "session";
+  EXPECT_EQ(uniqueArchivePath(dir).value(), dir + ".zip");
+  writeFile(dir + ".zip", "");
+  EXPECT_EQ(uniqueArchivePath(dir).value(), dir + "-001.zip");
+  writeFile(dir + "-001.zip", "");
+  // A directory under a candidate name counts as taken as well.
+  fs::create_directories(dir + "-002.zip");
+  EXPECT_EQ(uniqueArchivePath(dir).value(), dir + "-003.zip");
+  for (int i = 3; i <= 999; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "-%03d.zip", i);
+    writeFile(dir + name, "");
+  }
+  Result<std::string> none = uniqueArchivePath(dir);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(), "не удалось подобрать уникальное имя архива");
+}
+
+// --- the support operation ---
+
+class SupportArchiveTest : public EngineFixture {
+ protected:
+  std::string sessionDir() { return engine->ensureSessionDir().value(); }
+
+  json inspect(const std::string& path) {
+    std::string why;
+    json archive = inspectZip(path, &why);
+    EXPECT_FALSE(archive.is_null()) << why;
+    return archive;
+  }
+};
+
+TEST_F(SupportArchiveTest, TwoArchivesInARow) {
+  ASSERT_FALSE(engine->execute(CancelToken(), {"erase", "/dev/ttyUSB0", "ERASE", true}).error);
+  ExecuteOutcome first = engine->createSupportArchive(CancelToken());
+  ASSERT_FALSE(first.error) << first.error->text();
+  ExecuteOutcome second = engine->createSupportArchive(CancelToken());
+  ASSERT_FALSE(second.error) << second.error->text();
+
+  const std::string session = sessionDir();
+  EXPECT_EQ(first.result.archive, session + ".zip");
+  EXPECT_EQ(second.result.archive, session + "-001.zip");
+  EXPECT_EQ(second.result.kind, "support");
+  EXPECT_TRUE(second.result.success);
+  EXPECT_EQ(second.result.summary, "Архив текущей сессии собран");
+  EXPECT_EQ(second.result.sessionDir, session);
+  EXPECT_TRUE(second.result.device.empty());
+  EXPECT_TRUE(second.result.target.empty());
+
+  const std::string firstOp = fs::path(first.result.operationDir).filename();
+  const std::string secondOp = fs::path(second.result.operationDir).filename();
+  const json archive = inspect(second.result.archive);
+  std::vector<std::string> names = entryNames(archive);
+  const auto has = [&names](const std::string& name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+  };
+  EXPECT_TRUE(has("session.json"));
+  EXPECT_TRUE(has("session.log"));
+  EXPECT_TRUE(has(firstOp + "/operation.json"));
+  EXPECT_TRUE(has(secondOp + "/operation.log"));
+  ASSERT_TRUE(has(secondOp + "/operation.json"));
+  for (const std::string& name : names)
+    EXPECT_EQ(name.find(".zip"), std::string::npos) << name;
+  // Depth-first with each directory's names ascending: "x/…" comes before "x-001/…".
+  const auto components = [](const std::string& name) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (std::size_t slash; (slash = name.find('/', start)) != std::string::npos;
+         start = slash + 1) {
+      parts.push_back(name.substr(start, slash - start));
+    }
+    parts.push_back(name.substr(start));
+    return parts;
+  };
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end(), [&](const auto& a, const auto& b) {
+    return components(a) < components(b);
+  }));
+
+  // Its own record inside is already finished as a success.
+  const json record = json::parse(readFile(second.result.operationDir + "/operation.json"));
+  EXPECT_EQ(record.at("success"), true);
+  EXPECT_EQ(record.at("summary"), "Архив текущей сессии собран");
+  for (const json& entry : archive.at("entries")) {
+    if (entry.at("name") == secondOp + "/operation.json") {
+      EXPECT_EQ(entry.at("sha256"),
+                sha256Hex(readFile(second.result.operationDir + "/operation.json")));
+    }
+  }
+
+  std::vector<RecordedEvent> tail;
+  const std::vector<RecordedEvent> all = eventsCopy();
+  tail.assign(all.end() - 5, all.end());
+  const std::vector<RecordedEvent> expected = {
+      {"info", "Подготавливаю данные текущей сессии", 1, 5},
+      {"info", "Добавляю журналы приложения и устройства", 2, 5},
+      {"info", "Добавляю данные всех операций, включая повторные", 3, 5},
+      {"info", "Упаковываю сессию в ZIP", 4, 5},
+      {"success", "Архив сессии готов: " + second.result.archive, 5, 5},
+  };
+  EXPECT_EQ(tail, expected);
+  // The support operation reports no phases.
+  const std::vector<std::string> seen = phasesCopy();
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "prepare"), 1);
+}
+
+TEST_F(SupportArchiveTest, UnreadableFileRecordsTheFailure) {
+  const std::string session = sessionDir();
+  fs::create_symlink(session + "/missing", session + "/broken.txt");
+  ExecuteOutcome out = engine->createSupportArchive(CancelToken());
+  ASSERT_TRUE(out.error);
+  const std::string reason = "open " + session + "/broken.txt: No such file or directory";
+  EXPECT_EQ(out.error->text(), reason);
+  EXPECT_FALSE(out.result.success);
+  EXPECT_TRUE(out.result.archive.empty());
+  EXPECT_FALSE(fs::exists(session + ".zip"));
+
+  const json record = json::parse(readFile(out.result.operationDir + "/operation.json"));
+  EXPECT_EQ(record.at("success"), false);
+  EXPECT_EQ(record.at("error"), reason);
+  EXPECT_EQ(eventsCopy().back(),
+            (RecordedEvent{"error", "Не удалось собрать архив сессии: " + reason, 0, 0}));
+
+  // The engine is free again.
+  fs::remove(session + "/broken.txt");
+  EXPECT_FALSE(engine->createSupportArchive(CancelToken()).error);
+}
+
+TEST_F(SupportArchiveTest, RefusedWhileTheEngineIsBusy) {
+  std::atomic<bool> erasing = false;
+  runner.on("erase_flash", {"", std::nullopt, [&erasing](const CancelToken& token) {
+                              erasing = true;
+                              testing::blockUntilDone(token);
+                            }});
+  auto [token, cancel] = CancelToken::withCancel(CancelToken());
+  std::thread operation([this, token = token] {
+    engine->execute(token, {"erase", "/dev/ttyUSB0", "ERASE", false});
+  });
+  ASSERT_TRUE(testing::waitForFlag(erasing));
+  ExecuteOutcome refused = engine->createSupportArchive(CancelToken());
+  cancel();
+  operation.join();
+  ASSERT_TRUE(refused.error);
+  EXPECT_EQ(refused.error->text(), "другая операция уже выполняется");
+  EXPECT_EQ(refused.result.kind, "support");
+  EXPECT_TRUE(refused.result.operationDir.empty());
+}
+
+} // namespace
+} // namespace ordelt

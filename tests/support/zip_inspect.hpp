@@ -1,0 +1,25 @@
+#pragma once
+// Reads an archive back with tests/support/zip_inspect.py (Python's zipfile) for tests.
+
+#include "support/fake_esptool.hpp"
+#include "support/run_tool.hpp"
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace ordelt::testing {
+
+// The archive's description, or a JSON null when it could not be read (the reason then goes
+// to `why`).
+inline nlohmann::json inspectZip(const std::string& archive, std::string* why = nullptr) {
+  const ToolRun run =
+      runTool(pythonInterpreter(),
+              {std::string(ORDELT_TEST_SOURCE_DIR) + "/tests/support/zip_inspect.py", archive}, {});
+  if (run.exitCode != 0) {
+    if (why) *why = run.err;
+    return nullptr;
+  }
+  return nlohmann::json::parse(run.out);
+}
+
+} // namespace ordelt::testing
