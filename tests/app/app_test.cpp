@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "support/engine_fixture.hpp"
+#include "support/recording_shell.hpp"
 
 namespace ordelt {
 namespace {
@@ -12,47 +13,8 @@ namespace {
 using testing::TempDir;
 using Reply = testing::ScriptedRunner::Reply;
 
-struct Emitted {
-  std::string name;
-  std::string payload;  // compact JSON
-};
-
-class RecordingShell : public ShellContext {
- public:
-  void emitEvent(const std::string& name, const JsonValue& payload) override {
-    std::lock_guard lock(mu_);
-    events_.push_back({name, writeJson(payload, JsonStyle::kCompact)});
-  }
-  void logInfo(const std::string& line) override {
-    std::lock_guard lock(mu_);
-    info_.push_back(line);
-  }
-  void logError(const std::string& line) override {
-    std::lock_guard lock(mu_);
-    errors_.push_back(line);
-  }
-  std::vector<Emitted> events() {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-  std::vector<std::string> named(const std::string& name) {
-    std::vector<std::string> out;
-    for (const Emitted& e : events()) {
-      if (e.name == name) out.push_back(e.payload);
-    }
-    return out;
-  }
-  std::vector<std::string> errors() {
-    std::lock_guard lock(mu_);
-    return errors_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<Emitted> events_;
-  std::vector<std::string> info_;
-  std::vector<std::string> errors_;
-};
+using testing::Emitted;
+using testing::RecordingShell;
 
 class AppTest : public ::testing::Test {
  protected:
