@@ -17,7 +17,16 @@ std::unique_ptr<App> App::NewApp(const EngineFactory& makeEngine) {
   return app;
 }
 
-App::~App() = default;
+App::~App() {
+  // The monitor's threads call back into this object, so none may outlive it.
+  (void)disconnect(false);
+  std::vector<backgroundTask> tasks;
+  {
+    std::lock_guard lock(tasksMu_);
+    tasks.swap(tasks_);
+  }
+  tasks.clear();  // joins
+}
 
 void App::startup(std::shared_ptr<ShellContext> context) {
   contextOwner_ = std::move(context);
@@ -30,7 +39,7 @@ void App::startup(std::shared_ptr<ShellContext> context) {
 
 void App::shutdown() {
   (void)cancelOperation();  // a refusal simply means there is nothing to stop
-  // The monitor connection is closed here once the monitor exists.
+  (void)disconnect(false);  // the page is going away: nobody to tell
 }
 
 void App::emitEvent(const std::string& name, const JsonValue& payload) {
@@ -111,13 +120,11 @@ Status App::cancelOperation() {
 
 Status App::CancelOperation() { return cancelOperation(); }
 
-Status App::closeMonitorForOperation() { return std::nullopt; }
-
 ExecuteOutcome App::RunOperation(const OperationRequest& request) {
   if (!engine_) return {{}, Error(kResourcesNotLoaded)};
   auto slot = beginOperation();
   if (!slot) return {{}, slot.error()};
-  if (Status closeFailed = closeMonitorForOperation()) {
+  if (Status closeFailed = disconnect(true)) {
     slot->release();
     return {{}, closeFailed};
   }

@@ -6,16 +6,23 @@
 // blocks its caller until the operation has ended; progress flows through events meanwhile.
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "app/monitor.hpp"
+#include "app/ports.hpp"
 #include "core/cancel_token.hpp"
 #include "core/error.hpp"
 #include "core/json_writer.hpp"
 #include "operations/engine.hpp"
 #include "platform/reveal.hpp"
+#include "platform/serial.hpp"
 
 namespace ordelt {
 
@@ -42,6 +49,10 @@ using RevealFn = std::function<Status(const std::string& path)>;
 
 using EngineFactory = std::function<Result<std::unique_ptr<operationEngine>>(EmitFn)>;
 
+// Opens a port for the monitor with an explicit mode; the monitor sets the read time-out itself.
+using MonitorPortOpener = std::function<Result<std::unique_ptr<SerialDevice>>(
+    const std::string& name, const SerialMode& mode)>;
+
 struct OperationSlot {
   CancelToken token;
   std::function<void()> release;  // frees the slot; call exactly once
@@ -57,16 +68,27 @@ class App {
   App& operator=(const App&) = delete;
   ~App();
 
-  // Lifecycle hooks of the window shell, each called once.
+  // Lifecycle hooks of the window shell, each called once. shutdown cancels the running
+  // operation where it may be cancelled and closes the monitor without telling the page.
   void startup(std::shared_ptr<ShellContext> context);
   void shutdown();
 
   // --- methods the page can call ---
+  // Closes an open monitor first (with its closed event); a monitor that cannot be closed
+  // stops the operation before it starts.
   ExecuteOutcome RunOperation(const OperationRequest& request);
   Status CancelOperation();
   Result<FirmwareManifest> GetToolInfo();
   Result<SupportArchive> CreateSupportArchive();
   Status RevealArchive(const std::string& path);
+  // Every port, likeliest device first; takes no lock and opens nothing (ports.cpp).
+  Result<std::vector<PortInfo>> ListPorts();
+  // Opens the monitor on `device` (trimmed) at `baud` (1 to 4,000,000) and starts its reader;
+  // the device's output then arrives as "serial:data" events (monitor.cpp).
+  Status Connect(const std::string& device, std::int64_t baud);
+  // Closes the monitor and tells the page; success when none is open. Returns within about
+  // monitorCloseTimeout + readerStopTimeout even when the port's driver hangs.
+  Status Disconnect();
 
   // --- used by other parts of the program ---
   Result<OperationSlot> beginOperation();
@@ -75,6 +97,8 @@ class App {
   void logInfo(const std::string& text);
   void logError(const std::string& text);
   void emitEvent(const std::string& name, const JsonValue& payload);
+  // Closes the monitor if one is open; `emit` sends the closed state to the page.
+  Status disconnect(bool emit);
 
   // Never fails: a file manager that cannot be started is reported in the record.
   SupportArchive revealArchive(const std::string& path);
@@ -83,11 +107,30 @@ class App {
 
   // Shows a file in the file manager; tests replace it.
   RevealFn revealPath = revealInFileManager;
+  // --- replaceable members; set them before the first call that uses them ---
+  PortLister listPorts = listSerialPorts;
+  MonitorPortOpener openPort = openSerialDevice;
+  // How long disconnect waits for the port's close, then for the reader to stop.
+  std::chrono::nanoseconds monitorCloseTimeout{std::chrono::seconds(1)};
+  std::chrono::nanoseconds readerStopTimeout{std::chrono::seconds(1)};
 
  private:
+  // A thread of the monitor (a reader or a close); `finished` is set as its last act.
+  struct backgroundTask {
+    std::shared_ptr<std::atomic<bool>> finished;
+    std::jthread thread;
+  };
+
   App() = default;
-  // Closes the serial monitor before an operation; the monitor arrives with later work.
-  Status closeMonitorForOperation();
+
+  // --- monitor.cpp ---
+  Status startMonitorOperation(serialConnection& connection);
+  void finishMonitorOperation(serialConnection& connection, const Status& error);
+  void readLoop(const std::shared_ptr<serialConnection>& connection);
+  void finishBrokenConnection(const std::shared_ptr<serialConnection>& connection,
+                              const Error& error);
+  // Runs `work` on a thread of its own, kept in tasks_; joins the ones that have finished.
+  void startTask(std::function<void()> work);
 
   std::shared_ptr<ShellContext> contextOwner_;    // written once, in startup
   std::atomic<ShellContext*> ctx_{nullptr};       // published after contextOwner_ is set
@@ -98,6 +141,12 @@ class App {
   bool operationCancelable_ = false;
   std::string operationPhase_;
   std::string operationMessage_;
+
+  std::mutex mu_;  // guards connection_ only
+  std::shared_ptr<serialConnection> connection_;
+
+  std::mutex tasksMu_;  // guards tasks_ only
+  std::vector<backgroundTask> tasks_;
 
   std::unique_ptr<operationEngine> engine_;
 };

@@ -25,7 +25,7 @@ Result<SupportArchive> App::CreateSupportArchive() {
     if (operationCancel_) return fail("дождитесь завершения текущей операции");
   }
   // Its record is then finished inside the archive.
-  if (Status closeFailed = closeMonitorForOperation()) return fail(*closeFailed);
+  if (Status closeFailed = disconnect(true)) return fail(*closeFailed);
 
   // The user cannot cancel the packing: CancelOperation does not reach this token.
   ExecuteOutcome built = engine_->createSupportArchive(rootToken_);

@@ -1,5 +1,6 @@
 #include "cli/cli.hpp"
 
+#include "app/app.hpp"
 #include "core/json_writer.hpp"
 #include "core/text.hpp"
 #include "core/version.hpp"
@@ -20,14 +21,8 @@ constexpr std::string_view kVehicleModel = "Kestrel K3";
 constexpr std::string_view kModeSwitches[] = {"--cli", "--help", "-h", "--version", "--self-test"};
 
 // ---------------------------------------------------------------------------------------------
-// Requests this build cannot serve yet. Both fail plainly instead of pretending to succeed; the
-// port discovery and the support archive replace these two functions when they arrive.
-
-// The port listing of the "ports" operation.
-int listPortsNotAvailable(std::ostream& err) {
-  err << "список портов недоступен: обнаружение портов ещё не входит в эту сборку\n";
-  return kExitFailed;
-}
+// Requests this build cannot serve yet. It fails plainly instead of pretending to succeed; the
+// support archive replaces this function when it arrives.
 
 // ---------------------------------------------------------------------------------------------
 
@@ -53,6 +48,19 @@ int printOutcome(const ExecuteOutcome& outcome, bool json, std::ostream& out, st
   return kExitOk;
 }
 
+// The listing runs on an application object of its own, as the window's would, so its log lines
+// reach the session log.
+int listPorts(bool json, std::ostream& out, std::ostream& err) {
+  std::unique_ptr<App> app = App::NewApp();
+  Result<std::vector<PortInfo>> ports = app->ListPorts();
+  if (!ports) {
+    err << ports.error().text() << '\n' << std::flush;
+    return kExitFailed;
+  }
+  writePortList(*ports, json, out);
+  return kExitOk;
+}
+
 int runSelfTest(const CancelToken& token, std::ostream& out, std::ostream& err) {
   Status error;
   auto engine = newOperationEngine(EmitFn());
@@ -70,6 +78,27 @@ int runSelfTest(const CancelToken& token, std::ostream& out, std::ostream& err) 
 }
 
 } // namespace
+
+void writePortList(const std::vector<PortInfo>& ports, bool json, std::ostream& out) {
+  if (json) {
+    JsonArray list;
+    list.reserve(ports.size());
+    for (const PortInfo& port : ports)
+      list.emplace_back(toJson(port));
+    out << writeJson(list, JsonStyle::kCompact) << '\n' << std::flush;
+    return;
+  }
+  if (ports.empty()) {
+    out << "Последовательные порты не найдены\n" << std::flush;
+    return;
+  }
+  for (const PortInfo& port : ports) {
+    const char* marker = port.recommended ? "*" : port.recognized ? "+" : "!";
+    out << marker << ' ' << port.device << '\t' << port.description << '\t' << port.hardwareId
+        << '\t' << (port.recognized ? port.recognition : "неизвестное устройство") << '\n';
+  }
+  out << std::flush;
+}
 
 bool wantsCommandLine(const std::vector<std::string>& args) {
   for (std::size_t i = 1; i < args.size(); ++i) {
@@ -145,7 +174,7 @@ int runCLI(const CancelToken& token, const std::vector<std::string>& args, std::
 
   // Only the exact lower-case word lists ports; "Ports" goes on to the engine and fails there.
   if (operation == "ports")
-    return listPortsNotAvailable(err);
+    return listPorts(json, out, err);
   if (trimSpace(operation).empty()) {
     err << cliUsage() << std::flush;
     return kExitUsage;

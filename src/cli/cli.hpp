@@ -2,6 +2,7 @@
 // Command-line mode: one request per run (the version, the self-test, the port list, a device
 // operation or the support archive), results on `out`, messages and the usage text on `err`.
 
+#include "app/ports.hpp"
 #include "cli/flags.hpp"
 #include "core/cancel_token.hpp"
 
@@ -29,6 +30,10 @@ FlagSet cliFlags();
 
 // The whole usage text, every line ending in a line break.
 std::string cliUsage();
+
+// The port list of the "ports" operation as it goes to standard output: one JSON array on one
+// line, or one tab-separated line per port ("Последовательные порты не найдены" for none).
+void writePortList(const std::vector<PortInfo>& ports, bool json, std::ostream& out);
 
 // Runs one command-line request and returns the process's exit code. `args` holds the program
 // path first (an empty list is taken as the program path alone). Progress lines reach `out` as

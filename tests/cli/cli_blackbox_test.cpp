@@ -4,6 +4,7 @@
 #include "support/run_tool.hpp"
 #include "support/temp_dir.hpp"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -57,6 +58,35 @@ TEST_F(CliBlackBoxTest, UnconfirmedEraseInText) {
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, "[error] Операция завершилась ошибкой: операция стирания не подтверждена\n");
   EXPECT_EQ(r.err, "Ошибка: операция стирания не подтверждена\n");
+}
+
+// Whatever ports the machine has (often none), the listing succeeds in both forms.
+TEST_F(CliBlackBoxTest, PortsListedInTextAndJson) {
+  const testing::ToolRun text = run({"--cli", "--operation", "ports"});
+  EXPECT_EQ(text.exitCode, 0);
+  EXPECT_EQ(text.err, "");
+  ASSERT_FALSE(text.out.empty());
+  EXPECT_EQ(text.out.back(), '\n');
+  if (text.out != "Последовательные порты не найдены\n") {
+    std::size_t start = 0;
+    while (start < text.out.size()) {
+      const std::size_t end = text.out.find('\n', start);
+      const std::string line = text.out.substr(start, end - start);
+      SCOPED_TRACE(line);
+      EXPECT_TRUE(line.rfind("* ", 0) == 0 || line.rfind("+ ", 0) == 0 || line.rfind("! ", 0) == 0);
+      EXPECT_EQ(std::count(line.begin(), line.end(), '\t'), 3);
+      start = end + 1;
+    }
+  }
+
+  const testing::ToolRun json = run({"--cli", "--operation", "ports", "--json"});
+  EXPECT_EQ(json.exitCode, 0);
+  EXPECT_EQ(json.err, "");
+  ASSERT_GE(json.out.size(), 3u);
+  EXPECT_EQ(json.out.front(), '[');
+  EXPECT_EQ(json.out.substr(json.out.size() - 2), "]\n");
+  EXPECT_EQ(json.out.find('\n'), json.out.size() - 1);  // one line
+  EXPECT_EQ(json.out == "[]\n", text.out == "Последовательные порты не найдены\n");
 }
 
 } // namespace

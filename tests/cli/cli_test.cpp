@@ -1,4 +1,5 @@
 #include "cli/cli.hpp"
+#include "app/app.hpp"
 #include "support/scoped_env.hpp"
 #include "support/run_tool.hpp"
 #include "support/temp_dir.hpp"
@@ -146,15 +147,79 @@ TEST_F(CliTest, RequestsAnsweredWithoutTheEngine) {
   expectCases(cases);
 }
 
-TEST_F(CliTest, PortListingIsNotInThisBuild) {
-  const std::string line =
-      "список портов недоступен: обнаружение портов ещё не входит в эту сборку\n";
-  const std::vector<CliCase> cases = {
-      {{"--cli", "--operation", "ports"}, 1, "", line},
-      {{"--cli", "--operation=ports", "--json"}, 1, "", line},
-      {{"-cli", "-operation", "ports", "-port", "/dev/ttyUSB0"}, 1, "", line},
+TEST(PortListTest, TextAndJsonForms) {
+  PortInfo espressif = makePortInfo({"/dev/ttyACM0", true, "303A", "1001", "F4", "", "JTAG"});
+  espressif.recommended = true;
+  const PortInfo wch =
+      makePortInfo({"COM5", true, "1A86", "7523", "", "wch.cn", "USB-SERIAL CH340 (COM5)"});
+  const PortInfo plain = makePortInfo({"/dev/ttyS0", false, "", "", "", "", ""});
+  struct Case {
+    const char* what;
+    std::vector<PortInfo> ports;
+    bool json;
+    std::string expected;
   };
-  expectCases(cases);
+  const Case cases[] = {
+      {"no ports, text", {}, false, "Последовательные порты не найдены\n"},
+      {"no ports, JSON", {}, true, "[]\n"},
+      {"markers and the unknown device",
+       {espressif, wch, plain},
+       false,
+       "* /dev/ttyACM0\tJTAG\tVID 303A · PID 1001 · SN F4\tEspressif\n"
+       "+ COM5\tUSB-SERIAL CH340 · wch.cn\tVID 1A86 · PID 7523\tWCH CH34x/CH910x\n"
+       "! /dev/ttyS0\tПоследовательный порт\t\tнеизвестное устройство\n"},
+      {"one JSON array on one line",
+       {espressif, plain},
+       true,
+       "[{\"device\":\"/dev/ttyACM0\",\"description\":\"JTAG\",\"hardwareId\":\"VID 303A · "
+       "PID 1001 · SN F4\",\"recognition\":\"Espressif\",\"recognized\":true,"
+       "\"recommended\":true},{\"device\":\"/dev/ttyS0\",\"description\":\"Последовательный "
+       "порт\",\"hardwareId\":\"\",\"recognition\":\"\",\"recognized\":false,"
+       "\"recommended\":false}]\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ostringstream out;
+    writePortList(c.ports, c.json, out);
+    EXPECT_EQ(out.str(), c.expected);
+  }
+}
+
+// The machine's own ports, whatever they are (often none): the command prints exactly what an
+// application object lists, and its log lines land in the session log.
+TEST_F(CliTest, PortsOperationListsThisMachine) {
+  const Outcome text = run({"--cli", "--operation", "ports"});
+  const Outcome json = run({"--cli", "--operation", "ports", "--json"});
+  // A port flag changes nothing for the listing.
+  const Outcome withPort = run({"-cli", "-operation", "ports", "-port", "/dev/ttyUSB0"});
+
+  bool logged = false;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(configDir(), ec)) {
+    if (entry.path().filename() == "session.log" &&
+        testing::readFile(entry.path().string()).find("] [app] found ") != std::string::npos) {
+      logged = true;
+    }
+  }
+  EXPECT_TRUE(logged);
+
+  auto ports = App::NewApp()->ListPorts();
+  ASSERT_TRUE(ports) << ports.error().text();
+  std::ostringstream expectedText;
+  std::ostringstream expectedJson;
+  writePortList(*ports, false, expectedText);
+  writePortList(*ports, true, expectedJson);
+  for (const Outcome* o : {&text, &json, &withPort}) {
+    EXPECT_EQ(o->code, 0);
+    EXPECT_EQ(o->err, "");
+  }
+  EXPECT_EQ(text.out, expectedText.str());
+  EXPECT_EQ(withPort.out, expectedText.str());
+  EXPECT_EQ(json.out, expectedJson.str());
+  if (ports->empty()) {
+    EXPECT_EQ(text.out, "Последовательные порты не найдены\n");
+    EXPECT_EQ(json.out, "[]\n");
+  }
 }
 
 TEST_F(CliTest, SupportArchiveOfTheRun) {

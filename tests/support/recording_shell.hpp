@@ -2,9 +2,13 @@
 // A window shell stand-in that records every event and log line the application object sends.
 
 #include "app/app.hpp"
+#include "core/json_writer.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace ordelt::testing {
@@ -39,9 +43,23 @@ class RecordingShell : public ShellContext {
     }
     return out;
   }
+  std::vector<std::string> infos() {
+    std::lock_guard lock(mu_);
+    return info_;
+  }
   std::vector<std::string> errors() {
     std::lock_guard lock(mu_);
     return errors_;
+  }
+  // Waits up to `timeout` until `count` events named `name` have arrived.
+  bool waitForEvents(const std::string& name, std::size_t count,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (named(name).size() < count) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
   }
 
  private:

@@ -1,0 +1,235 @@
+// The serial monitor: Connect, disconnect and the reader of one open connection, each opening
+// recorded as an operation of kind "monitor".
+#include "app/monitor.hpp"
+
+#include "app/app.hpp"
+#include "core/text.hpp"
+#include "core/utf8_decoder.hpp"
+
+#include <algorithm>
+#include <future>
+#include <iterator>
+#include <system_error>
+
+namespace ordelt {
+
+namespace {
+
+constexpr std::int64_t kMaxBaudRate = 4000000;
+constexpr std::size_t kReadBufferBytes = 4096;
+constexpr const char* kFinishedSummary = "Чтение лога порта завершено, журнал сохранен";
+constexpr const char* kFailedSummary = "Чтение лога порта завершилось ошибкой";
+
+} // namespace
+
+JsonObject toJson(const ConnectionState& state) {
+  return {{"connected", state.connected}, {"device", state.device}, {"baudRate", state.baudRate}};
+}
+
+void oneShotSignal::raise() {
+  {
+    std::lock_guard lock(mu_);
+    raised_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool oneShotSignal::raised() const {
+  std::lock_guard lock(mu_);
+  return raised_;
+}
+
+bool oneShotSignal::waitFor(std::chrono::nanoseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [this] { return raised_; });
+}
+
+void App::startTask(std::function<void()> work) {
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  std::jthread thread;
+  try {
+    thread = std::jthread([work = std::move(work), finished] {
+      work();
+      finished->store(true);
+    });
+  } catch (const std::system_error& e) {
+    // Without the thread its waiter runs into its time limit and reports that instead.
+    logError(std::string("failed to start a serial monitor thread: ") + e.what());
+    return;
+  }
+  std::vector<backgroundTask> ended;
+  {
+    std::lock_guard lock(tasksMu_);
+    auto running = std::partition(tasks_.begin(), tasks_.end(),
+                                  [](const backgroundTask& t) { return !t.finished->load(); });
+    std::move(running, tasks_.end(), std::back_inserter(ended));
+    tasks_.erase(running, tasks_.end());
+    tasks_.push_back({std::move(finished), std::move(thread)});
+  }
+  // `ended` is joined here, outside the lock; each of them is past its work already.
+}
+
+Status App::startMonitorOperation(serialConnection& connection) {
+  if (!engine_) {
+    connection.operationStarted = WallClock::now();
+    return std::nullopt;
+  }
+  connection.operationStarted = engine_->now ? engine_->now() : WallClock::now();
+  OperationDirs dirs = engine_->newOperationDir("monitor");
+  if (dirs.error) return Error::wrap("не удалось создать журнал чтения порта: ", *dirs.error);
+  connection.operation.kind = "monitor";
+  connection.operation.device = connection.device;
+  connection.operation.sessionDir = dirs.sessionDir;
+  connection.operation.operationDir = dirs.operationDir;
+  engine_->setOperationLog(dirs.operationDir + "/operation.log");
+  engine_->event("info", "Открываю порт " + connection.device + " для непрерывного чтения", 1, 5);
+  return std::nullopt;
+}
+
+void App::finishMonitorOperation(serialConnection& connection, const Status& error) {
+  if (connection.finished.exchange(true)) return;
+  if (!engine_ || connection.operation.operationDir.empty()) return;
+  OperationResult& record = connection.operation;
+  record.success = !error;
+  if (error) {
+    record.summary = kFailedSummary;
+    engine_->event("error", std::string(kFailedSummary) + ": " + error->text(), 0, 0);
+  } else {
+    record.summary = kFinishedSummary;
+    engine_->event("success", kFinishedSummary, 5, 5);
+  }
+  engine_->writeOperationMetadata(connection.operationStarted, record.success, error, record);
+  engine_->setOperationLog("");
+}
+
+Status App::Connect(const std::string& deviceName, std::int64_t baud) {
+  const std::string device = trimSpace(deviceName);
+  if (device.empty()) return Error("выберите последовательный порт");
+  if (baud < 1 || baud > kMaxBaudRate) return Error("указана недопустимая скорость порта");
+
+  auto connection = std::make_shared<serialConnection>();
+  connection->device = device;
+  connection->baudRate = static_cast<int>(baud);
+  {
+    // Held from the test for an open monitor to the open itself, so that concurrent calls
+    // cannot both open a port.
+    std::unique_lock lock(mu_);
+    if (connection_) return Error("сначала отключите текущий порт");
+    if (Status started = startMonitorOperation(*connection)) return started;
+
+    SerialMode mode;
+    mode.baudRate = connection->baudRate;
+    // Asserted lines would reset many boards the moment the monitor opens.
+    mode.initialDTR = false;
+    mode.initialRTS = false;
+    Result<std::unique_ptr<SerialDevice>> opened =
+        openPort ? openPort(device, mode) : fail("no port opener is set");
+    if (!opened) {
+      lock.unlock();
+      logError("failed to open " + device + ": " + opened.error().text());
+      finishMonitorOperation(*connection, opened.error());
+      return Error::wrap("не удалось открыть " + device + ": ", opened.error());
+    }
+    if (Status timeoutFailed = (*opened)->SetReadTimeout(kSerialReadTimeout)) {
+      (void)(*opened)->Close();
+      lock.unlock();
+      finishMonitorOperation(*connection, timeoutFailed);
+      return Error::wrap("не удалось настроить " + device + ": ", *timeoutFailed);
+    }
+    connection->port = std::move(*opened);
+    connection_ = connection;
+  }
+
+  logInfo("connected to " + device + " at " + std::to_string(baud) + " baud");
+  if (engine_) engine_->event("success", "Порт " + device + " открыт, читаю данные", 3, 5);
+  // Sent before the reader starts, so that it precedes every data event.
+  emitEvent("serial:connection", toJson(ConnectionState{true, device, baud}));
+  startTask([this, connection] { readLoop(connection); });
+  return std::nullopt;
+}
+
+Status App::Disconnect() {
+  return disconnect(true);
+}
+
+Status App::disconnect(bool emit) {
+  std::shared_ptr<serialConnection> connection;
+  {
+    std::lock_guard lock(mu_);
+    connection.swap(connection_);
+  }
+  if (!connection) return std::nullopt;
+  const std::string& device = connection->device;
+  connection->stop.store(true);
+
+  // A driver may hang in close; the close runs on a task of its own that drops its result in
+  // the promise and ends, whether anyone still waits for it or not.
+  auto closed = std::make_shared<std::promise<Status>>();
+  std::future<Status> closeResult = closed->get_future();
+  startTask([connection, closed] { closed->set_value(connection->port->Close()); });
+
+  Status error;
+  if (closeResult.wait_for(monitorCloseTimeout) == std::future_status::ready) {
+    if (Status closeFailed = closeResult.get()) {
+      error = Error::wrap("не удалось закрыть " + device + ": ", *closeFailed);
+    }
+  } else {
+    error = Error("закрытие " + device + " не завершилось за 1 с");
+  }
+  if (!connection->done.waitFor(readerStopTimeout)) {
+    logError("serial reader for " + device + " did not stop within one second");
+    if (!error) error = Error("чтение " + device + " не остановилось за 1 с");
+  }
+
+  if (error) {
+    logError("failed to fully disconnect from " + device + ": " + error->text());
+  } else {
+    logInfo("disconnected from " + device);
+  }
+  finishMonitorOperation(*connection, error);
+  if (emit) emitEvent("serial:connection", toJson(ConnectionState{}));
+  return error;
+}
+
+void App::readLoop(const std::shared_ptr<serialConnection>& connection) {
+  serialConnection& c = *connection;
+  std::vector<char> buffer(kReadBufferBytes);
+  utf8StreamDecoder decoder;
+  auto deliver = [this](const std::string& text) {
+    if (text.empty()) return;
+    if (engine_) engine_->logExternal("device", text);
+    emitEvent("serial:data", text);
+  };
+
+  while (!c.stop.load()) {
+    auto [count, error] = c.port->Read(buffer.data(), buffer.size());
+    if (count > 0) deliver(decoder.Decode(std::string_view(buffer.data(), count)));
+    if (!error) continue;
+    // After a requested stop the error is only the close we asked for.
+    if (c.stop.load()) break;
+    logError("serial read from " + c.device + " failed: " + error->text());
+    emitEvent("serial:error", "Ошибка чтения " + c.device + ": " + error->text());
+    finishBrokenConnection(connection, *error);
+    break;
+  }
+
+  deliver(decoder.Flush());
+  (void)c.port->Close(); // the second close after a disconnect; its result tells nothing new
+  c.done.raise();
+}
+
+void App::finishBrokenConnection(const std::shared_ptr<serialConnection>& connection,
+                                 const Error& error) {
+  bool wasCurrent = false;
+  {
+    std::lock_guard lock(mu_);
+    if (connection_ == connection) {
+      connection_.reset();
+      wasCurrent = true;
+    }
+  }
+  if (wasCurrent) emitEvent("serial:connection", toJson(ConnectionState{}));
+  finishMonitorOperation(*connection, error);
+}
+
+} // namespace ordelt
