@@ -3,6 +3,8 @@
 #include "app/app.hpp"
 #include "support/engine_fixture.hpp"
 #include "support/recording_shell.hpp"
+#include "support/virtual_board.hpp"
+#include "support/zip_inspect.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -154,6 +156,42 @@ TEST_F(AppArchiveTest, RevealOfAnEmptyPathReportsItInTheRecord) {
   EXPECT_EQ(record.openError, "путь к архиву не указан");
   EXPECT_EQ(record.sessionDir, app->engine()->currentSessionDir());
   EXPECT_TRUE(revealed.empty());
+}
+
+TEST_F(AppArchiveTest, OpenMonitorIsClosedFirstAndItsRecordIsInside) {
+  testing::VirtualBoard board(tmp.path(), R"({"steps": [{"line": "boot"}, {"sleep_ms": 5000}]})");
+  ASSERT_TRUE(board.ready()) << board.startError();
+  ASSERT_FALSE(app->Connect(board.port(), 115200));
+  ASSERT_TRUE(shell->waitForEvents("serial:data", 1));
+
+  Result<SupportArchive> archive = app->CreateSupportArchive();
+  ASSERT_TRUE(archive) << archive.error().text();
+
+  // The page hears the monitor close before the archive is announced.
+  std::vector<std::string> order;
+  for (const testing::Emitted& e : shell->events()) {
+    if (e.name == "serial:connection" || e.name == "archive:ready") order.push_back(e.name);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"serial:connection", "serial:connection",
+                                             "archive:ready"}));
+  EXPECT_EQ(shell->named("serial:connection").back(),
+            R"({"connected":false,"device":"","baudRate":0})");
+
+  std::string monitorRecord;
+  for (const auto& entry : fs::directory_iterator(archive->sessionDir)) {
+    if (entry.path().filename().string().ends_with("_monitor")) {
+      monitorRecord = entry.path().filename().string() + "/operation.json";
+    }
+  }
+  ASSERT_FALSE(monitorRecord.empty());
+  const std::string record = testing::readFile(archive->sessionDir + "/" + monitorRecord);
+  EXPECT_NE(record.find("\"success\": true"), std::string::npos) << record;
+  std::string why;
+  const nlohmann::json inside = testing::inspectZip(archive->path, &why);
+  ASSERT_FALSE(inside.is_null()) << why;
+  bool found = false;
+  for (const auto& entry : inside.at("entries")) found = found || entry.at("name") == monitorRecord;
+  EXPECT_TRUE(found) << inside.dump();
 }
 
 TEST(AppArchiveWithoutEngine, AnswersResourcesNotLoaded) {
