@@ -1,0 +1,58 @@
+// Packing one session directory with zipDirectory, with the process's resident memory before
+// and at its peak.
+//
+// Usage: archive_bench DIR [runs]
+// Prints one line per run: "ordelt <archive-bytes> <seconds> <idle-rss-KiB> <peak-rss-KiB>";
+// each archive is removed after it was measured.
+
+#include "operations/engine.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long statusKiB(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const std::string prefix = std::string(field) + ":";
+  while (std::getline(in, line)) {
+    if (line.rfind(prefix, 0) == 0) return std::atol(line.c_str() + prefix.size());
+  }
+  return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s DIR [runs]\n", argv[0]);
+    return 2;
+  }
+  const std::string dir = argv[1];
+  const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
+  for (int i = 0; i < runs; ++i) {
+    std::ofstream("/proc/self/clear_refs") << "5";  // a new peak for this run
+    const long idle = statusKiB("VmRSS");
+    const auto start = Clock::now();
+    ordelt::Result<std::string> archive = ordelt::zipDirectory(ordelt::CancelToken(), dir);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!archive) {
+      std::fprintf(stderr, "%s\n", archive.error().text().c_str());
+      return 1;
+    }
+    struct stat st {};
+    ::stat(archive->c_str(), &st);
+    std::printf("ordelt %lld %.6f %ld %ld\n", static_cast<long long>(st.st_size), seconds, idle,
+                statusKiB("VmHWM"));
+    ::unlink(archive->c_str());
+  }
+  return 0;
+}
