@@ -5,6 +5,7 @@
 // Prints one line per run: "ordelt <archive-bytes> <seconds> <idle-rss-KiB> <peak-rss-KiB>";
 // each archive is removed after it was measured.
 
+#include "bench_util.hpp"
 #include "operations/engine.hpp"
 
 #include <chrono>
@@ -19,17 +20,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-long statusKiB(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::string prefix = std::string(field) + ":";
-  while (std::getline(in, line)) {
-    if (line.rfind(prefix, 0) == 0) return std::atol(line.c_str() + prefix.size());
-  }
-  return -1;
-}
-
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
@@ -39,8 +30,8 @@ int main(int argc, char** argv) {
   const std::string dir = argv[1];
   const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
   for (int i = 0; i < runs; ++i) {
-    std::ofstream("/proc/self/clear_refs") << "5";  // a new peak for this run
-    const long idle = statusKiB("VmRSS");
+    bench::resetPeak();
+    const long idle = bench::statusKiB("VmRSS");
     const auto start = Clock::now();
     ordelt::Result<std::string> archive = ordelt::zipDirectory(ordelt::CancelToken(), dir);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -51,7 +42,7 @@ int main(int argc, char** argv) {
     struct stat st {};
     ::stat(archive->c_str(), &st);
     std::printf("ordelt %lld %.6f %ld %ld\n", static_cast<long long>(st.st_size), seconds, idle,
-                statusKiB("VmHWM"));
+                bench::statusKiB("VmHWM"));
     ::unlink(archive->c_str());
   }
   return 0;

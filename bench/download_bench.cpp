@@ -6,6 +6,8 @@
 
 #include "operations/firmware_download.hpp"
 
+#include "bench_util.hpp"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,21 +18,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-long statusKiB(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::string prefix = std::string(field) + ":";
-  while (std::getline(in, line)) {
-    if (line.rfind(prefix, 0) == 0) return std::atol(line.c_str() + prefix.size());
-  }
-  return -1;
-}
-
-// Starts a new peak: from here VmHWM counts only what the measured step adds.
-void resetPeak() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-}
 
 } // namespace
 
@@ -49,8 +36,8 @@ int main(int argc, char** argv) {
 
   for (int run = 0; run <= runs; ++run) {
     ::unlink(destination.c_str());
-    resetPeak();
-    const long idle = statusKiB("VmRSS");
+    bench::resetPeak();
+    const long idle = bench::statusKiB("VmRSS");
     const auto start = Clock::now();
     ordelt::Status failed =
         ordelt::downloadFirmwareAsset(token, client, destination, size, "sha256:" + digest, url);
@@ -62,7 +49,7 @@ int main(int argc, char** argv) {
     }
     // Run 0 warms up: curl, OpenSSL and the page cache are loaded afterwards.
     if (run > 0) {
-      std::printf("ordelt %lld %.6f %ld %ld\n", size, seconds, idle, statusKiB("VmHWM"));
+      std::printf("ordelt %lld %.6f %ld %ld\n", size, seconds, idle, bench::statusKiB("VmHWM"));
     }
   }
   ::unlink(destination.c_str());

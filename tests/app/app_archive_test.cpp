@@ -1,6 +1,7 @@
 // The support archive as the page asks for it, and showing an archive again.
 
 #include "app/app.hpp"
+#include "support/app_fixture.hpp"
 #include "support/engine_fixture.hpp"
 #include "support/recording_shell.hpp"
 #include "support/virtual_board.hpp"
@@ -24,13 +25,7 @@ class AppArchiveTest : public ::testing::Test {
     setenv("TMPDIR", tmp.path().c_str(), 1);
     runner.on("chip_id", {"Chip is ESP32-S3 (QFN56) (revision v0.2)", std::nullopt, nullptr});
     runner.on("flash_id", {"Detected flash size: 16MB", std::nullopt, nullptr});
-    app = App::NewApp([this](EmitFn emit) -> Result<std::unique_ptr<operationEngine>> {
-      auto made = operationEngine::create(std::move(emit), bundledResources());
-      if (!made) return made;
-      (*made)->root = tmp / "root";
-      (*made)->run = runner.runner();
-      return made;
-    });
+    app = testing::appWithScriptedEngine(tmp / "root", runner);
     ASSERT_NE(app->engine(), nullptr);
     app->revealPath = [this](const std::string& path) -> Status {
       std::lock_guard lock(mu);

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "support/app_fixture.hpp"
 #include "support/engine_fixture.hpp"
 #include "support/recording_shell.hpp"
 
@@ -23,13 +24,7 @@ class AppTest : public ::testing::Test {
     runner.on("chip_id", {"Chip is ESP32-S3 (QFN56) (revision v0.2)", std::nullopt, nullptr});
     runner.on("flash_id", {"Detected flash size: 16MB", std::nullopt, nullptr});
     runner.on("erase_flash", {"ok", std::nullopt, nullptr});
-    app = App::NewApp([this](EmitFn emit) -> Result<std::unique_ptr<operationEngine>> {
-      auto made = operationEngine::create(std::move(emit), bundledResources());
-      if (!made) return made;
-      (*made)->root = tmp / "root";
-      (*made)->run = runner.runner();
-      return made;
-    });
+    app = testing::appWithScriptedEngine(tmp / "root", runner);
     ASSERT_NE(app->engine(), nullptr);
   }
   void TearDown() override { unsetenv("TMPDIR"); }

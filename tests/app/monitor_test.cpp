@@ -1,5 +1,6 @@
 #include "app/app.hpp"
 #include "app/monitor.hpp"
+#include "support/app_fixture.hpp"
 #include "support/engine_fixture.hpp"
 #include "support/recording_shell.hpp"
 #include "support/temp_dir.hpp"
@@ -141,13 +142,7 @@ class MonitorTest : public ::testing::Test {
   void SetUp() override {
     setenv("TMPDIR", tmp.path().c_str(), 1);
     runner.on("erase_flash", {"ok", std::nullopt, nullptr});
-    app = App::NewApp([this](EmitFn emit) -> Result<std::unique_ptr<operationEngine>> {
-      auto made = operationEngine::create(std::move(emit), bundledResources());
-      if (!made) return made;
-      (*made)->root = tmp / "root";
-      (*made)->run = runner.runner();
-      return made;
-    });
+    app = testing::appWithScriptedEngine(tmp / "root", runner);
     ASSERT_NE(app->engine(), nullptr);
     app->openPort = ports.opener();
     app->startup(shell);

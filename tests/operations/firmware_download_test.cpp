@@ -1,4 +1,5 @@
 #include "operations/firmware_download.hpp"
+#include "support/digest.hpp"
 #include "support/engine_fixture.hpp"
 #include "support/release_server.hpp"
 
@@ -26,6 +27,7 @@ using nlohmann::json;
 using testing::EngineFixture;
 using testing::readFile;
 using testing::RecordedEvent;
+using testing::sha256Hex;
 using testing::ReleaseServer;
 using Clock = std::chrono::steady_clock;
 
@@ -58,19 +60,6 @@ std::string writeFile(const std::string& path, const std::string& content) {
 
 bool exists(const std::string& path) {
   return std::filesystem::exists(path);
-}
-
-std::string sha256Hex(const std::string& data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out += kDigits[digest[i] >> 4];
-    out += kDigits[digest[i] & 0x0f];
-  }
-  return out;
 }
 
 json& entry(ReleaseServer::Routes& routes, const std::string& asset) {

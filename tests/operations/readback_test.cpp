@@ -3,7 +3,7 @@
 
 #include "operations/firmware_download.hpp"
 #include "operations/image_header.hpp"
-#include "operations/sha256.hpp"
+#include "support/digest.hpp"
 #include "support/engine_fixture.hpp"
 #include "support/esp_image.hpp"
 
@@ -19,11 +19,7 @@ using testing::blockUntilDone;
 using testing::EngineFixture;
 using testing::RecordedEvent;
 
-std::string sha256Hex(const std::string& data) {
-  Sha256 hash;
-  hash.update(data);
-  return hash.hex().value();
-}
+using testing::sha256Hex;
 
 class ReadbackTest : public EngineFixture {
  protected:

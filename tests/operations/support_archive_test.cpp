@@ -1,7 +1,7 @@
 // The support archive: real archives written by the program and read back with an independent
 // ZIP reader.
 
-#include "operations/sha256.hpp"
+#include "support/digest.hpp"
 #include "support/engine_fixture.hpp"
 #include "support/zip_inspect.hpp"
 
@@ -21,11 +21,7 @@ using testing::readFile;
 using testing::RecordedEvent;
 using testing::TempDir;
 
-std::string sha256Hex(const std::string& data) {
-  Sha256 hash;
-  hash.update(data);
-  return hash.hex().value();
-}
+using testing::sha256Hex;
 
 std::string pseudoRandom(std::size_t size) {
   std::string out(size, '\0');

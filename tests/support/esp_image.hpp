@@ -3,7 +3,7 @@
 // header, segments, the checksum byte at the end of a 16-byte block and, on request, the
 // appended SHA-256 of everything before it.
 
-#include "operations/sha256.hpp"
+#include "support/digest.hpp"
 
 #include <cstdint>
 #include <string>
@@ -36,12 +36,6 @@ struct EspImageSpec {
     return *this;
   }
 };
-
-inline std::string sha256Raw(const std::string& data) {
-  Sha256 hash;
-  hash.update(data);
-  return hash.bytes().value();
-}
 
 inline std::string espImage(const EspImageSpec& spec = EspImageSpec()) {
   std::string image;
