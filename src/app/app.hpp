@@ -2,8 +2,9 @@
 // App is the one object the window binds to its page: its public methods are everything the
 // page can ask, its events everything the program tells the page on its own.
 //
-// Threads: the shell may call any public method from any thread, concurrently. RunOperation
-// blocks its caller until the operation has ended; progress flows through events meanwhile.
+// Threads: the shell may call any public method from any thread, concurrently. RunOperation,
+// CheckForUpdate and DownloadUpdate block their caller until done; progress flows through
+// events meanwhile.
 
 #include <atomic>
 #include <functional>
@@ -15,6 +16,8 @@
 #include "core/error.hpp"
 #include "core/json_writer.hpp"
 #include "operations/engine.hpp"
+#include "operations/update.hpp"
+#include "platform/http_client.hpp"
 
 namespace ordelt {
 
@@ -53,6 +56,13 @@ class App {
   ExecuteOutcome RunOperation(const OperationRequest& request);
   Status CancelOperation();
   Result<FirmwareManifest> GetToolInfo();
+  // Whether this utility's release repository has a newer version (checkForUpdate with the
+  // update client); needs no engine and takes no operation slot.
+  Result<UpdateInfo> CheckForUpdate();
+  // Checks again and saves the newer version's verified installer in ~/Downloads; returns its
+  // path and tells the page once, with a "success" line that no log file receives. Fails with
+  // "новая версия Ordelt Tool не найдена" when there is none, else as downloadVerifiedUpdate.
+  Result<std::string> DownloadUpdate();
 
   // --- used by other parts of the program ---
   Result<OperationSlot> beginOperation();
@@ -63,6 +73,8 @@ class App {
   void emitEvent(const std::string& name, const JsonValue& payload);
 
   operationEngine* engine() { return engine_.get(); }
+  // The client of both update requests, each limited to kUpdateRequestLimit.
+  HttpClient& updateClient() { return httpClient_; }
 
  private:
   App() = default;
@@ -80,6 +92,7 @@ class App {
   std::string operationMessage_;
 
   std::unique_ptr<operationEngine> engine_;
+  HttpClient httpClient_{kUpdateRequestLimit};
 };
 
 inline constexpr const char* kResourcesNotLoaded = "ресурсы Ordelt Tool не загружены";
