@@ -1,6 +1,7 @@
 #include "app/app.hpp"
 
 #include "core/text.hpp"
+#include "platform/dirs.hpp"
 
 namespace ordelt {
 
@@ -61,6 +62,23 @@ void App::logError(const std::string& text) {
 Result<FirmwareManifest> App::GetToolInfo() {
   if (!engine_) return fail(kResourcesNotLoaded);
   return engine_->manifest;
+}
+
+Result<UpdateInfo> App::CheckForUpdate() { return checkForUpdate(rootToken_, httpClient_); }
+
+Result<std::string> App::DownloadUpdate() {
+  // A result the page got earlier may be stale; the release is asked again.
+  Result<UpdateInfo> update = checkForUpdate(rootToken_, httpClient_);
+  if (!update) return fail(update.error());
+  if (!update->available) return fail("новая версия Ordelt Tool не найдена");
+  Result<std::string> downloads = downloadsDir();
+  if (!downloads) return fail(downloads.error());
+  Result<std::string> saved = downloadVerifiedUpdate(rootToken_, httpClient_, *downloads, *update);
+  if (!saved) return saved;
+  // Straight to the page: the update is no device operation and stays out of the session logs.
+  emitEvent("operation:log",
+            toJson(OperationEvent{"success", "Обновление проверено и сохранено: " + *saved, 0, 0}));
+  return saved;
 }
 
 Result<OperationSlot> App::beginOperation() {

@@ -2,8 +2,9 @@
 // App is the one object the window binds to its page: its public methods are everything the
 // page can ask, its events everything the program tells the page on its own.
 //
-// Threads: the shell may call any public method from any thread, concurrently. RunOperation
-// blocks its caller until the operation has ended; progress flows through events meanwhile.
+// Threads: the shell may call any public method from any thread, concurrently. RunOperation,
+// CheckForUpdate and DownloadUpdate block their caller until done; progress flows through
+// events meanwhile.
 
 #include <atomic>
 #include <chrono>
@@ -23,6 +24,8 @@
 #include "operations/engine.hpp"
 #include "platform/reveal.hpp"
 #include "platform/serial.hpp"
+#include "operations/update.hpp"
+#include "platform/http_client.hpp"
 
 namespace ordelt {
 
@@ -89,6 +92,13 @@ class App {
   // Closes the monitor and tells the page; success when none is open. Returns within about
   // monitorCloseTimeout + readerStopTimeout even when the port's driver hangs.
   Status Disconnect();
+  // Whether this utility's release repository has a newer version (checkForUpdate with the
+  // update client); needs no engine and takes no operation slot.
+  Result<UpdateInfo> CheckForUpdate();
+  // Checks again and saves the newer version's verified installer in ~/Downloads; returns its
+  // path and tells the page once, with a "success" line that no log file receives. Fails with
+  // "новая версия Ordelt Tool не найдена" when there is none, else as downloadVerifiedUpdate.
+  Result<std::string> DownloadUpdate();
 
   // --- used by other parts of the program ---
   Result<OperationSlot> beginOperation();
@@ -104,6 +114,8 @@ class App {
   SupportArchive revealArchive(const std::string& path);
 
   operationEngine* engine() { return engine_.get(); }
+  // The client of both update requests, each limited to kUpdateRequestLimit.
+  HttpClient& updateClient() { return httpClient_; }
 
   // Shows a file in the file manager; tests replace it.
   RevealFn revealPath = revealInFileManager;
@@ -149,6 +161,7 @@ class App {
   std::vector<backgroundTask> tasks_;
 
   std::unique_ptr<operationEngine> engine_;
+  HttpClient httpClient_{kUpdateRequestLimit};
 };
 
 inline constexpr const char* kResourcesNotLoaded = "ресурсы Ordelt Tool не загружены";

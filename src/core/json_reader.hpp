@@ -4,9 +4,13 @@
 // the one function of a module that decodes a record catches it and turns it into an error value.
 
 #include <cstdint>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "core/error.hpp"
 
 namespace ordelt::jsonread {
 
@@ -55,6 +59,50 @@ inline void readInt64(const json& object, const char* key, const std::string& pa
     out = static_cast<std::int64_t>(v->get<std::uint64_t>());
   } else {
     mismatch(*v, path + key, "int64");
+  }
+}
+
+// Reads the array under `key` of a top-level record, one `Item` per element: a null element
+// stays a default `Item`, an object goes to `decode(element, path, item)` with its path prefix
+// ("assets[2]."), anything else is a mismatch with `itemType`.
+template <class Item, class Decode>
+void readObjectArray(const json& object, const char* key, const char* itemType,
+                     std::vector<Item>& out, Decode decode) {
+  const json* items = member(object, key);
+  if (items == nullptr) return;
+  if (!items->is_array()) mismatch(*items, key, "array");
+  for (std::size_t i = 0; i < items->size(); ++i) {
+    const json& element = (*items)[i];
+    const std::string path = std::string(key) + "[" + std::to_string(i) + "]";
+    Item item;
+    if (!element.is_null()) {
+      if (!element.is_object()) mismatch(element, path, itemType);
+      decode(element, path + ".", item);
+    }
+    out.push_back(std::move(item));
+  }
+}
+
+// Decodes the first JSON value of `text` with `decode` (which may throw JsonTypeMismatch), as a
+// stream decoder would: what follows the value is not looked at, and a value cut short fails
+// with the parser's text.
+template <class Record, class Decode>
+Result<Record> decodeFirstValue(const std::string& text, Decode decode) {
+  try {
+    std::istringstream in(text);
+    json value;
+    in >> value;
+    return decode(value);
+  } catch (const json::exception& e) {
+    // The parser quotes the whole token it stopped in, which for a record cut inside a long
+    // string is megabytes; the position and the reason say enough.
+    std::string message = e.what();
+    if (const std::size_t quoted = message.find("; last read:"); quoted != std::string::npos) {
+      message.erase(quoted);
+    }
+    return fail(std::move(message));
+  } catch (const JsonTypeMismatch& e) {
+    return fail(e.text);
   }
 }
 

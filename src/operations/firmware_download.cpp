@@ -1,8 +1,10 @@
 #include "operations/firmware_download.hpp"
+#include "operations/partial_file.hpp"
 #include "operations/sha256.hpp"
 
 #include "core/json_reader.hpp"
 #include "core/context_io.hpp"
+#include "core/paths.hpp"
 #include "core/text.hpp"
 #include "core/version.hpp"
 #include "operations/engine.hpp"
@@ -15,7 +17,6 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,77 +43,6 @@ std::string asciiLower(std::string_view text) {
   return out;
 }
 
-std::string baseName(const std::string& path) {
-  const std::size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string joinPath(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return name;
-  return dir.back() == '/' ? dir + name : dir + "/" + name;
-}
-
-
-// The ".download" file of one asset: removed on every way out unless it was renamed.
-class PartialFile {
- public:
-  explicit PartialFile(std::string path) : path_(std::move(path)) {}
-  PartialFile(const PartialFile&) = delete;
-  PartialFile& operator=(const PartialFile&) = delete;
-  ~PartialFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (created_ && !kept_) ::unlink(path_.c_str());
-  }
-
-  // Exclusive: a file left over from elsewhere is an error and is not touched.
-  Status create() {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd_ < 0) return Error::fromErrno("open " + path_, errno);
-    created_ = true;
-    return std::nullopt;
-  }
-
-  Status write(std::string_view data) {
-    while (!data.empty()) {
-      const ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Error::fromErrno("write " + path_, errno);
-      }
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return std::nullopt;
-  }
-
-  // The content reaches the disk before the file can be renamed into place.
-  Status close() {
-    if (fd_ < 0) return std::nullopt;
-    const int fd = fd_;
-    fd_ = -1;
-    if (::fsync(fd) != 0) {
-      const int err = errno;
-      ::close(fd);
-      return Error::fromErrno("sync " + path_, err);
-    }
-    if (::close(fd) != 0) return Error::fromErrno("close " + path_, errno);
-    return std::nullopt;
-  }
-
-  Status renameTo(const std::string& destination) {
-    if (::rename(path_.c_str(), destination.c_str()) != 0) {
-      return Error::fromErrno("rename " + path_ + " " + destination, errno);
-    }
-    kept_ = true;
-    return std::nullopt;
-  }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-  bool created_ = false;
-  bool kept_ = false;
-};
-
 struct ReleaseAsset {
   std::string name;
   std::int64_t size = 0;
@@ -138,45 +68,18 @@ ReleaseRecord decodeRelease(const json& v) {
   if (!v.is_object()) mismatch(v, "", "firmwareRelease");
   readString(v, "tag_name", "", record.tagName);
   readBool(v, "draft", "", record.draft);
-  if (const json* assets = member(v, "assets")) {
-    if (!assets->is_array()) mismatch(*assets, "assets", "array");
-    for (std::size_t i = 0; i < assets->size(); ++i) {
-      const json& a = (*assets)[i];
-      const std::string path = "assets[" + std::to_string(i) + "].";
-      ReleaseAsset asset;
-      if (!a.is_null()) {
-        if (!a.is_object())
-          mismatch(a, "assets[" + std::to_string(i) + "]", "firmwareReleaseAsset");
-        readString(a, "name", path, asset.name);
-        readInt64(a, "size", path, asset.size);
-        readString(a, "digest", path, asset.digest);
-        readString(a, "browser_download_url", path, asset.browserDownloadURL);
-      }
-      record.assets.push_back(std::move(asset));
-    }
-  }
+  readObjectArray(v, "assets", "firmwareReleaseAsset", record.assets,
+                  [](const json& a, const std::string& path, ReleaseAsset& asset) {
+                    readString(a, "name", path, asset.name);
+                    readInt64(a, "size", path, asset.size);
+                    readString(a, "digest", path, asset.digest);
+                    readString(a, "browser_download_url", path, asset.browserDownloadURL);
+                  });
   return record;
 }
 
-// Decodes the first JSON value of `body`, as a stream decoder would: what follows it is not
-// looked at, and a body cut short fails.
 Result<ReleaseRecord> parseRelease(const std::string& body) {
-  try {
-    std::istringstream in(body);
-    json value;
-    in >> value;
-    return decodeRelease(value);
-  } catch (const json::exception& e) {
-    // The parser quotes the whole token it stopped in, which for a record cut inside a long
-    // string is megabytes; the position and the reason say enough.
-    std::string text = e.what();
-    if (const std::size_t quoted = text.find("; last read:"); quoted != std::string::npos) {
-      text.erase(quoted);
-    }
-    return fail(std::move(text));
-  } catch (const JsonTypeMismatch& e) {
-    return fail(e.text);
-  }
+  return decodeFirstValue<ReleaseRecord>(body, decodeRelease);
 }
 
 bool usable(const ReleaseAsset& asset) {
@@ -196,30 +99,18 @@ Status downloadFirmwareAsset(const CancelToken& token, const HttpClient& client,
   Result<HttpRequest> request = newHttpRequest(url, {{"User-Agent", userAgent()}});
   if (!request) return request.error();
 
-  PartialFile partial(destination + ".download");
-  Sha256 hash;
-  Status createError;
-  HttpReceiver receiver;
+  HashedDownload download(destination + ".download");
   // One byte over the limit: a longer body is cut there and then fails the size comparison.
-  receiver.maxBodyBytes = static_cast<std::uint64_t>(kMaxFirmwareAssetBytes) + 1;
-  receiver.onStatus = [&](long status) {
-    if (status != 200) return false;
-    createError = partial.create();
-    return !createError;
-  };
-  receiver.onBody = [&](std::string_view chunk) -> Status {
-    if (Status failed = partial.write(chunk)) return failed;
-    hash.update(chunk);
-    return std::nullopt;
-  };
+  const HttpReceiver receiver =
+      download.receiver(static_cast<std::uint64_t>(kMaxFirmwareAssetBytes) + 1);
 
   Result<HttpResponse> response = client.get(token, *request, receiver);
   if (!response) return Error::wrap("ошибка загрузки: ", response.error());
   if (response->status != 200) {
     return Error("GitHub вернул HTTP " + std::to_string(response->status));
   }
-  if (createError) return createError;
-  const Status closeError = partial.close();
+  if (download.openError) return download.openError;
+  const Status closeError = download.file.close();
   if (response->bodyError) return response->bodyError;
   if (closeError) return closeError;
 
@@ -230,10 +121,10 @@ Status downloadFirmwareAsset(const CancelToken& token, const HttpClient& client,
   }
   std::string_view expected = digest;
   if (expected.starts_with(kDigestPrefix)) expected.remove_prefix(kDigestPrefix.size());
-  Result<std::string> computed = hash.hex();
+  Result<std::string> computed = download.hash.hex();
   if (!computed) return computed.error();
   if (*computed != asciiLower(expected)) return Error("SHA-256 не совпал с digest GitHub Release");
-  return partial.renameTo(destination);
+  return download.file.renameTo(destination);
 }
 
 Status verifyFileContext(const CancelToken& token, const std::string& path,
@@ -280,14 +171,8 @@ Result<FirmwareTarget> operationEngine::downloadTargetFirmware(const CancelToken
   if (!request) return fail(request.error());
 
   std::string body;
-  HttpReceiver receiver;
-  receiver.maxBodyBytes = kMaxReleaseRecordBytes;
-  receiver.onStatus = [](long status) { return status == 200; };
-  receiver.onBody = [&body](std::string_view chunk) -> Status {
-    body.append(chunk);
-    return std::nullopt;
-  };
-  Result<HttpResponse> response = client.get(token, *request, receiver);
+  Result<HttpResponse> response =
+      client.get(token, *request, collectBody(body, kMaxReleaseRecordBytes));
   if (!response) {
     return fail(
         Error::wrap("не удалось получить firmware из GitHub: ", response.error(), kStopped));

@@ -1,6 +1,7 @@
 // Readback verification: every region written by a flash is read back with esptool and must
 // equal, in size and SHA-256, the bytes that were meant to land there.
 #include "core/context_io.hpp"
+#include "core/paths.hpp"
 #include "operations/engine.hpp"
 #include "operations/firmware_download.hpp"
 #include "operations/image_header.hpp"
@@ -20,11 +21,6 @@ namespace {
 constexpr int kSteps = 5;
 constexpr int kStage = 4;
 constexpr std::chrono::nanoseconds kDefaultVerifyTime = std::chrono::minutes(5);
-
-std::string baseName(const std::string& path) {
-  const std::size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 struct Expected {
   std::int64_t size = 0;

@@ -49,6 +49,19 @@ struct HttpReceiver {
   std::uint64_t maxBodyBytes = std::numeric_limits<std::uint64_t>::max();
 };
 
+// A receiver for a small record: only a 200 response is read, and at most `maxBodyBytes` of
+// its body are appended to `body`, which must outlive the request.
+inline HttpReceiver collectBody(std::string& body, std::uint64_t maxBodyBytes) {
+  HttpReceiver receiver;
+  receiver.maxBodyBytes = maxBodyBytes;
+  receiver.onStatus = [](long status) { return status == 200; };
+  receiver.onBody = [&body](std::string_view chunk) -> Status {
+    body.append(chunk);
+    return std::nullopt;
+  };
+  return receiver;
+}
+
 struct HttpResponse {
   long status = 0;
   std::uint64_t bodyBytes = 0; // bytes handed to onBody
@@ -74,6 +87,12 @@ class HttpClient {
   Result<HttpResponse> get(const CancelToken& token, const HttpRequest& request,
                            const HttpReceiver& receiver) const;
 };
+
+// The transport library's own name and version, as it would introduce itself
+// ("libcurl/7.88.1"). Requests carry it only when the caller puts it in their headers: GitHub
+// refuses a request without a User-Agent, and where the program sends none of its own this
+// stands in for the client's default.
+std::string defaultUserAgent();
 
 // Base address of the GitHub REST API without a trailing slash: "https://api.github.com", or
 // the value of ORDELT_GITHUB_API_URL when that is set and not empty (read at every call).

@@ -254,6 +254,13 @@ Result<HttpResponse> HttpClient::get(const CancelToken& token, const HttpRequest
   return transfer.response;
 }
 
+std::string defaultUserAgent() {
+  initCurlOnce();
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  const char* version = info != nullptr && info->version != nullptr ? info->version : "";
+  return std::string("libcurl/") + version;
+}
+
 std::string githubApiBaseURL() {
   const char* configured = std::getenv("ORDELT_GITHUB_API_URL");
   std::string base =

@@ -1,0 +1,186 @@
+// The application object's update methods against a loopback release server: the page's view
+// of the check and the download, with the installer saved in a temporary home's Downloads.
+#include "app/app.hpp"
+#include "support/engine_fixture.hpp"
+#include "support/release_server.hpp"
+#include "support/scoped_env.hpp"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace ordelt {
+namespace {
+
+using nlohmann::json;
+using testing::readFile;
+using testing::ReleaseServer;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+constexpr const char* kLatestPath = "/repos/" ORDELT_RELEASE_REPOSITORY "/releases/latest";
+constexpr const char* kInstallerPath = "/download/Ordelt-Tool-linux-amd64.deb";
+constexpr const char* kInstallerBytes = "a verified installer";
+
+// Keeps every event as name and compact JSON.
+class EventLog : public ShellContext {
+ public:
+  void emitEvent(const std::string& name, const JsonValue& payload) override {
+    std::lock_guard lock(mu_);
+    events_.push_back(name + " " + writeJson(payload, JsonStyle::kCompact));
+  }
+  void logInfo(const std::string&) override {}
+  void logError(const std::string&) override {}
+  std::vector<std::string> events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> events_;
+};
+
+ReleaseServer::Routes release(const std::string& tag, const json& digest) {
+  ReleaseServer::Routes routes = json::object();
+  routes[kLatestPath] = ReleaseServer::json(
+      {{"tag_name", tag},
+       {"html_url", "{base}/release"},
+       {"assets",
+        json::array({{{"name", "Ordelt-Tool-linux-amd64.deb"},
+                      {"digest", digest},
+                      {"browser_download_url", "{base}" + std::string(kInstallerPath)}}})}});
+  routes[kInstallerPath] = ReleaseServer::text(kInstallerBytes);
+  return routes;
+}
+
+json publishedDigest() {
+  return std::string("sha256:{sha256:") + kInstallerPath + "}";
+}
+
+class UpdateAppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app = App::NewApp([this](EmitFn emit) -> Result<std::unique_ptr<operationEngine>> {
+      auto made = operationEngine::create(std::move(emit), bundledResources());
+      if (made) (*made)->root = tmp / "root";
+      return made;
+    });
+    ASSERT_NE(app->engine(), nullptr);
+    app->startup(shell);
+  }
+
+  // Replaces the server of an earlier call; the variable is restored before it is set again.
+  void startServer(const ReleaseServer::Routes& routes) {
+    api.reset();
+    server = std::make_unique<ReleaseServer>(tmp.path(), routes);
+    ASSERT_TRUE(server->started()) << server->startError();
+    api = std::make_unique<ScopedEnv>("ORDELT_GITHUB_API_URL", server->base());
+  }
+
+  std::size_t releaseRequests() {
+    std::size_t count = 0;
+    for (const auto& r : server->requests())
+      count += r.path == kLatestPath ? 1 : 0;
+    return count;
+  }
+
+  TempDir tmp;
+  ScopedEnv home{"HOME", tmp / "home"};
+  ScopedEnv noProxy{"no_proxy", "*"};
+  ScopedEnv noProxyUpper{"NO_PROXY", "*"};
+  std::unique_ptr<ScopedEnv> api;
+  std::unique_ptr<ReleaseServer> server;
+  std::shared_ptr<EventLog> shell = std::make_shared<EventLog>();
+  std::unique_ptr<App> app;
+  std::string downloads = tmp / "home/Downloads";
+};
+
+TEST_F(UpdateAppTest, UsesAThirtySecondClient) {
+  EXPECT_EQ(app->updateClient().timeout, std::chrono::seconds(30));
+}
+
+TEST_F(UpdateAppTest, DownloadChecksAgainSavesAndTellsThePageOnce) {
+  startServer(release("v0.5.0", publishedDigest()));
+  Result<UpdateInfo> info = app->CheckForUpdate();
+  ASSERT_TRUE(info) << info.error().text();
+  EXPECT_TRUE(info->available);
+
+  Result<std::string> saved = app->DownloadUpdate();
+  ASSERT_TRUE(saved) << saved.error().text();
+  EXPECT_EQ(*saved, downloads + "/Ordelt-Tool-linux-amd64.deb");
+  EXPECT_EQ(readFile(*saved), kInstallerBytes);
+  EXPECT_EQ(releaseRequests(), 2u);
+  EXPECT_EQ(shell->events(), std::vector<std::string>{
+                                 "operation:log {\"level\":\"success\",\"message\":\"Обновление "
+                                 "проверено и сохранено: " +
+                                 *saved + "\",\"step\":0,\"total\":0}"});
+  // The line is for the page alone.
+  const std::string sessionLog = readFile(app->engine()->currentSessionDir() + "/session.log");
+  EXPECT_EQ(sessionLog.find("Обновление"), std::string::npos);
+}
+
+TEST_F(UpdateAppTest, RefusalsDownloadNothingAndSayNothing) {
+  struct Case {
+    const char* name;
+    ReleaseServer::Routes routes;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"same version", release("v0.4.10", publishedDigest()),
+       "новая версия Ordelt Tool не найдена"},
+      {"suffix only", release("v0.4.10-fix", publishedDigest()),
+       "новая версия Ordelt Tool не найдена"},
+      {"no digest", release("v0.4.11", nullptr),
+       "релиз не содержит проверяемый установщик для этой платформы"},
+      {"release unavailable",
+       {{kLatestPath, ReleaseServer::text("", 503)}},
+       "GitHub вернул HTTP 503"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    startServer(c.routes);
+    Result<std::string> saved = app->DownloadUpdate();
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().text(), c.error);
+    EXPECT_EQ(server->requests().size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(downloads));
+  }
+  EXPECT_TRUE(shell->events().empty());
+}
+
+TEST_F(UpdateAppTest, UnknownHomeIsReturnedUnchanged) {
+  startServer(release("v0.5.0", publishedDigest()));
+  ScopedEnv noHome("HOME", nullptr);
+  Result<std::string> saved = app->DownloadUpdate();
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().text(), "$HOME is not defined");
+}
+
+TEST(UpdateAppWithoutEngine, StillChecksAndDownloads) {
+  TempDir tmp;
+  ScopedEnv home("HOME", tmp / "home");
+  ScopedEnv noProxy("no_proxy", "*");
+  ReleaseServer server(tmp.path(), release("v0.5.0", publishedDigest()));
+  ASSERT_TRUE(server.started()) << server.startError();
+  ScopedEnv api("ORDELT_GITHUB_API_URL", server.base());
+
+  auto app = App::NewApp([](EmitFn) -> Result<std::unique_ptr<operationEngine>> {
+    return fail("манифест поврежден");
+  });
+  auto shell = std::make_shared<EventLog>();
+  app->startup(shell);
+  ASSERT_EQ(app->engine(), nullptr);
+  Result<UpdateInfo> info = app->CheckForUpdate();
+  ASSERT_TRUE(info) << info.error().text();
+  EXPECT_EQ(info->latest, "0.5.0");
+  Result<std::string> saved = app->DownloadUpdate();
+  ASSERT_TRUE(saved) << saved.error().text();
+  EXPECT_EQ(shell->events().size(), 1u);
+}
+
+} // namespace
+} // namespace ordelt
