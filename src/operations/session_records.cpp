@@ -146,16 +146,18 @@ void operationEngine::logExternal(const std::string& source, const std::string& 
   const std::vector<std::string_view> lines = splitLogLines(text);
 
   std::lock_guard lock(logMu_);
+  // All lines of one message go out in one append per file: whole lines for readers, and one
+  // open instead of one per line when a device sends many lines at once.
+  std::string records;
   for (std::string_view line : lines) {
     const std::string stamp = logTimeStamp(readClock(now));
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    std::string record;
-    record.reserve(stamp.size() + source.size() + line.size() + 8);
-    record.append("[").append(stamp).append("] [").append(source).append("] ");
-    record.append(line).append("\n");
-    appendPrivateLog(sessionLog, record);
-    if (!operationLog_.empty()) appendPrivateLog(operationLog_, record);
+    records.append("[").append(stamp).append("] [").append(source).append("] ");
+    records.append(line).append("\n");
   }
+  if (records.empty()) return;
+  appendPrivateLog(sessionLog, records);
+  if (!operationLog_.empty()) appendPrivateLog(operationLog_, records);
 }
 
 void operationEngine::setOperationLog(const std::string& path) {
@@ -208,7 +210,7 @@ Result<std::string> createUniqueDirectory(const std::string& parent, const std::
 void appendPrivateLog(const std::string& path, std::string_view text) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;
-  // One write per line keeps lines whole for readers; a failed write only loses this line.
+  // One write per call keeps its lines whole for readers; a failed write loses only them.
   (void)!::write(fd, text.data(), text.size());
   ::close(fd);
 }
