@@ -1,4 +1,5 @@
 // Picks window or command-line mode, nothing else.
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <string>
@@ -8,6 +9,7 @@
 #include "cli/cli.hpp"
 #include "core/cancel_token.hpp"
 #include "core/version.hpp"
+#include "shell/loopback_server.hpp"
 #include "shell/window.hpp"
 
 int main(int argc, char** argv) {
@@ -18,7 +20,13 @@ int main(int argc, char** argv) {
       return ordelt::runCLI(ordelt::CancelToken(), args, std::cout, std::cerr);
     }
     auto app = ordelt::App::NewApp();
-    if (ordelt::Status failed = ordelt::runWindow(*app)) {
+    // Serves the page to a browser instead of opening the window, for testing the real page
+    // end to end.
+    const char* listen = std::getenv("ORDELT_UI_LISTEN");
+    ordelt::Status failed = listen != nullptr && *listen != '\0'
+                                ? ordelt::runLoopbackUntilSignalled(*app, listen, std::cout)
+                                : ordelt::runWindow(*app);
+    if (failed) {
       std::cerr << ordelt::kToolTitle << ": " << failed->text() << "\n";
     }
     return 0;

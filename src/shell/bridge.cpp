@@ -1,0 +1,225 @@
+// Decodes the page's calls, runs them on App and encodes the replies. Everything that can be
+// wrong with a message is found before the method runs, so a bad call never half-runs.
+#include "shell/bridge.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "core/json_reader.hpp"
+
+namespace ordelt {
+namespace {
+
+using nlohmann::json;
+
+// A method's outcome: the result to send, or the error's text.
+struct Outcome {
+  bool ok = true;
+  JsonValue result;
+  std::string error;
+};
+
+Outcome fromStatus(const Status& status) {
+  if (status) return {false, nullptr, status->text()};
+  return {};
+}
+
+template <class T, class Encode>
+Outcome fromResult(const Result<T>& result, Encode encode) {
+  if (!result) return {false, nullptr, result.error().text()};
+  return {true, encode(*result), {}};
+}
+
+// Why the arguments of a call were refused; caught before anything runs.
+struct BadArguments {
+  std::string text;
+};
+
+const char* typeName(const json& value) { return value.type_name(); }
+
+const std::string& stringArg(const json& args, std::size_t index) {
+  const json& v = args[index];
+  if (!v.is_string()) {
+    throw BadArguments{"аргумент " + std::to_string(index + 1) + " должен быть строкой, а не " +
+                       typeName(v)};
+  }
+  return v.get_ref<const std::string&>();
+}
+
+std::int64_t integerArg(const json& args, std::size_t index) {
+  const json& v = args[index];
+  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
+  if (v.is_number_unsigned() && v.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) {
+    return static_cast<std::int64_t>(v.get<std::uint64_t>());
+  }
+  throw BadArguments{"аргумент " + std::to_string(index + 1) + " должен быть целым числом, а не " +
+                     (v.is_number() ? std::string("дробным числом") : typeName(v))};
+}
+
+OperationRequest requestArg(const json& args, std::size_t index) {
+  const json& v = args[index];
+  if (!v.is_object()) {
+    throw BadArguments{"аргумент " + std::to_string(index + 1) + " должен быть объектом, а не " +
+                       typeName(v)};
+  }
+  OperationRequest request;
+  try {
+    jsonread::readString(v, "kind", "", request.kind);
+    jsonread::readString(v, "device", "", request.device);
+    jsonread::readString(v, "confirmation", "", request.confirmation);
+    jsonread::readBool(v, "dryRun", "", request.dryRun);
+  } catch (const jsonread::JsonTypeMismatch& e) {
+    throw BadArguments{e.text};
+  }
+  return request;
+}
+
+struct Method {
+  std::size_t arity;
+  std::function<Outcome(App&, const json& args)> run;
+};
+
+JsonValue portsJson(const std::vector<PortInfo>& ports) {
+  JsonArray out;
+  out.reserve(ports.size());
+  for (const PortInfo& port : ports) out.emplace_back(toJson(port));
+  return out;
+}
+
+const std::map<std::string, Method>& methods() {
+  static const std::map<std::string, Method> table = {
+      {"CancelOperation", {0, [](App& app, const json&) { return fromStatus(app.CancelOperation()); }}},
+      {"CheckForUpdate",
+       {0, [](App& app, const json&) {
+          return fromResult(app.CheckForUpdate(), [](const UpdateInfo& i) { return JsonValue(toJson(i)); });
+        }}},
+      {"Connect",
+       {2, [](App& app, const json& args) {
+          const std::string& device = stringArg(args, 0);
+          const std::int64_t baud = integerArg(args, 1);
+          return fromStatus(app.Connect(device, baud));
+        }}},
+      {"CreateSupportArchive",
+       {0, [](App& app, const json&) {
+          return fromResult(app.CreateSupportArchive(),
+                            [](const SupportArchive& a) { return JsonValue(toJson(a)); });
+        }}},
+      {"Disconnect", {0, [](App& app, const json&) { return fromStatus(app.Disconnect()); }}},
+      {"DownloadUpdate",
+       {0, [](App& app, const json&) {
+          return fromResult(app.DownloadUpdate(), [](const std::string& path) { return JsonValue(path); });
+        }}},
+      {"GetToolInfo",
+       {0, [](App& app, const json&) {
+          return fromResult(app.GetToolInfo(),
+                            [](const FirmwareManifest& m) { return JsonValue(toJson(m)); });
+        }}},
+      {"ListPorts", {0, [](App& app, const json&) { return fromResult(app.ListPorts(), portsJson); }}},
+      {"RevealArchive",
+       {1, [](App& app, const json& args) { return fromStatus(app.RevealArchive(stringArg(args, 0))); }}},
+      {"RunOperation",
+       {1, [](App& app, const json& args) {
+          const OperationRequest request = requestArg(args, 0);
+          ExecuteOutcome outcome = app.RunOperation(request);
+          if (outcome.error) return Outcome{false, nullptr, outcome.error->text()};
+          return Outcome{true, toJson(outcome.result), {}};
+        }}},
+  };
+  return table;
+}
+
+std::string reply(const std::string& id, const Outcome& outcome) {
+  std::string out = "{\"id\":" + id;
+  if (outcome.ok) {
+    out += ",\"ok\":true,\"result\":" + writeJson(outcome.result, JsonStyle::kCompact) + "}";
+  } else {
+    out += ",\"ok\":false,\"error\":";
+    appendJsonString(out, outcome.error);
+    out += "}";
+  }
+  return out;
+}
+
+Outcome refused(std::string text) { return {false, nullptr, std::move(text)}; }
+
+}  // namespace
+
+std::string Bridge::call(std::string_view message) const {
+  json parsed;
+  try {
+    parsed = json::parse(message.begin(), message.end());
+  } catch (const json::exception& e) {
+    std::string why = e.what();
+    if (const std::size_t quoted = why.find("; last read:"); quoted != std::string::npos) {
+      why.erase(quoted);
+    }
+    return reply("null", refused("неверное сообщение страницы: " + why));
+  }
+  if (!parsed.is_object()) {
+    return reply("null", refused("неверное сообщение страницы: ожидался объект JSON"));
+  }
+
+  // The id goes back as the page sent it, but only the kinds a page uses for it: anything else
+  // would let a message smuggle arbitrary structure into the reply.
+  std::string id = "null";
+  if (const auto it = parsed.find("id"); it != parsed.end()) {
+    if (it->is_number() || it->is_string()) {
+      id = it->dump(-1, ' ', false, json::error_handler_t::replace);
+    } else if (!it->is_null()) {
+      return reply("null", refused("неверное сообщение страницы: поле \"id\" должно быть числом или строкой"));
+    }
+  }
+
+  const auto methodField = parsed.find("method");
+  if (methodField == parsed.end() || !methodField->is_string()) {
+    return reply(id, refused("неверное сообщение страницы: нет имени метода"));
+  }
+  const std::string& name = methodField->get_ref<const std::string&>();
+  const auto method = methods().find(name);
+  if (method == methods().end()) {
+    std::string text = "неизвестный метод ";
+    appendJsonString(text, name);
+    return reply(id, refused(std::move(text)));
+  }
+
+  json args = json::array();
+  if (const auto it = parsed.find("args"); it != parsed.end() && !it->is_null()) {
+    if (!it->is_array()) {
+      return reply(id, refused("метод " + name + ": аргументы должны быть массивом JSON"));
+    }
+    args = *it;
+  }
+  if (args.size() != method->second.arity) {
+    return reply(id, refused("метод " + name + " ожидает аргументов: " +
+                             std::to_string(method->second.arity) + ", получено: " +
+                             std::to_string(args.size())));
+  }
+
+  try {
+    return reply(id, method->second.run(app_, args));
+  } catch (const BadArguments& bad) {
+    return reply(id, refused("метод " + name + ": " + bad.text));
+  }
+}
+
+const std::vector<std::string>& Bridge::methodNames() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    for (const auto& [name, method] : methods()) out.push_back(name);
+    return out;
+  }();
+  return names;
+}
+
+std::string eventMessage(const std::string& name, const JsonValue& payload) {
+  std::string out = "{\"event\":";
+  appendJsonString(out, name);
+  out += ",\"payload\":" + writeJson(payload, JsonStyle::kCompact) + "}";
+  return out;
+}
+
+}  // namespace ordelt

@@ -1,0 +1,65 @@
+#pragma once
+// The page and its bridge served over HTTP on a loopback address, so that the real page can run
+// in an ordinary browser against the real App (how the page is tested end to end).
+//
+// Any web page the user visits could otherwise reach this port and drive RunOperation, so every
+// request must carry the per-run token, the Host header must name this server and a browser's
+// Origin must be this server's own; nothing answers a cross-origin preflight.
+//
+//   GET  /?token=T            the page; also sets the token as a same-site cookie so the page's
+//                             own stylesheet, script and fonts load without it in their URLs
+//   GET  /assets/...          the page's files
+//   POST /bridge/call         one bridge call (X-Ordelt-Token header); the body and the reply
+//                             are the bridge's messages
+//   GET  /bridge/events?token=T   server-sent events, one bridge event message per "data:" line
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/app.hpp"
+#include "core/error.hpp"
+#include "shell/page_files.hpp"
+
+namespace ordelt {
+
+// "127.0.0.1:0", "[::1]:8080", "localhost:0": a loopback host and a port (0 picks a free one).
+struct LoopbackAddress {
+  std::string host;  // the IP literal to bind, without brackets
+  int port = 0;
+};
+Result<LoopbackAddress> parseLoopbackAddress(const std::string& text);
+
+class LoopbackServer {
+ public:
+  // Binds at once; the server answers from start() on.
+  static Result<std::unique_ptr<LoopbackServer>> bind(App& app, const LoopbackAddress& address,
+                                                      std::vector<PageFile> page = pageFiles());
+  ~LoopbackServer();
+
+  // Calls app.startup with this server as the shell context, then serves on threads of its own.
+  void start();
+  // Runs app.shutdown, ends the event streams, waits for every request in flight.
+  void stop();
+
+  int port() const;
+  const std::string& token() const;
+  // The address to open in a browser, token included.
+  std::string url() const;
+
+  // How often an idle event stream is sent a comment, so a vanished browser is noticed.
+  std::chrono::milliseconds keepAliveInterval{std::chrono::seconds(15)};
+
+  struct Impl;
+
+ private:
+  explicit LoopbackServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Window mode without a window: serves the page on `listen` (ORDELT_UI_LISTEN), prints the URL
+// on `out` and runs until SIGINT or SIGTERM.
+Status runLoopbackUntilSignalled(App& app, const std::string& listen, std::ostream& out);
+
+}  // namespace ordelt
