@@ -218,16 +218,16 @@ TEST_F(LoopbackServerTest, StopCancelsTheRunningOperationAndEndsTheStreams) {
     auto cli = client();
     readEvents(cli, server->token(), 1000000);  // returns when the server ends the stream
   });
-  httplib::Result run;
+  std::string reply;
   std::jthread caller([&] {
-    run = post(R"({"id":5,"method":"RunOperation","args":[{"kind":"erase","device":"/dev/ttyUSB0","confirmation":"ERASE","dryRun":false}]})",
+    auto run = post(R"({"id":5,"method":"RunOperation","args":[{"kind":"erase","device":"/dev/ttyUSB0","confirmation":"ERASE","dryRun":false}]})",
                {{"X-Ordelt-Token", server->token()}});
+    reply = run ? run->body : "no answer: " + httplib::to_string(run.error());
   });
   ASSERT_TRUE(testing::waitForFlag(probing));
   server->stop();
   caller.join();
-  ASSERT_TRUE(run);
-  EXPECT_EQ(run->body, R"({"id":5,"ok":false,"error":"операция отменена пользователем"})");
+  EXPECT_EQ(reply, R"({"id":5,"ok":false,"error":"операция отменена пользователем"})");
   stream.join();
 }
 

@@ -142,17 +142,70 @@ export function createController({ doc, bridge, views, clock = { now: () => Date
 
   // --- log view ---
 
+  // The view holds its text in blocks of whole lines. Appending then lays out only the newest
+  // block instead of the whole multi-megabyte text, so a chatty device cannot freeze the page;
+  // since a block ends only after a line feed, the text reads exactly as one.
+  const logBlockChars = 16384;
+  let logTail = null;
+  let logTailLength = 0;
+  let logTailEndsLine = false;
+  let scrollPending = false;
+
+  function newLogBlock() {
+    logTail = doc.createElement("span");
+    logTail.className = "log-block";
+    el.log.append(logTail);
+    logTailLength = 0;
+    logTailEndsLine = false;
+  }
+
+  function appendLogText(text) {
+    let rest = text;
+    while (rest.length > 0) {
+      // A line without end still gets cut now and then, or it would become one block again.
+      const full = logTailLength >= logBlockChars && (logTailEndsLine || logTailLength >= 4 * logBlockChars);
+      if (logTail === null || full) newLogBlock();
+      let take = rest.length;
+      const room = logBlockChars - logTailLength;
+      if (rest.length > room) {
+        const lineEnd = rest.indexOf("\n", Math.max(room - 1, 0));
+        if (lineEnd !== -1) take = lineEnd + 1;
+      }
+      const piece = take === rest.length ? rest : rest.slice(0, take);
+      logTail.append(doc.createTextNode(piece));
+      logTailLength += piece.length;
+      logTailEndsLine = piece.endsWith("\n");
+      rest = take === rest.length ? "" : rest.slice(take);
+    }
+  }
+
+  function replaceLogText(text) {
+    el.log.textContent = "";
+    logTail = null;
+    appendLogText(text);
+  }
+
+  // Scrolling asks for the layout at once; doing it once per frame instead of once per chunk
+  // keeps a flood of device data from forcing a layout for every piece.
   function scrollLog() {
-    el.log.scrollTop = el.log.scrollHeight;
+    if (scrollPending) return;
+    scrollPending = true;
+    const view = doc.defaultView;
+    const scroll = () => {
+      scrollPending = false;
+      el.log.scrollTop = el.log.scrollHeight;
+    };
+    if (view && view.requestAnimationFrame) view.requestAnimationFrame(scroll);
+    else scroll();
   }
 
   controller.logAppend = (text, level = "info") => {
     const entry = logEntry(text, level, new Date(clock.now()));
-    el.log.append(doc.createTextNode(entry));
+    appendLogText(entry);
     logLength += entry.length;
     if (logLength > logLimitChars) {
       const kept = limitLog(el.log.textContent);
-      el.log.textContent = kept;
+      replaceLogText(kept);
       logLength = kept.length;
     }
     scrollLog();
@@ -162,13 +215,13 @@ export function createController({ doc, bridge, views, clock = { now: () => Date
   // time-stamped line so that a chatty device is not cut on every chunk.
   controller.appendRaw = (text) => {
     const chunk = String(text);
-    el.log.append(doc.createTextNode(chunk));
+    appendLogText(chunk);
     logLength += chunk.length;
     scrollLog();
   };
 
   controller.clearLog = () => {
-    el.log.textContent = "";
+    replaceLogText("");
     logLength = 0;
   };
 

@@ -220,3 +220,32 @@ test("the log keeps growing with device data and is cut by the next time-stamped
   await fake.emit("operation:log", { level: "info", message: "снова", step: 0, total: 0 });
   assert.deepEqual(logLines(await fake.text("#log")), ["снова"]);
 });
+
+// The view keeps its text in blocks so that a flood of device data lays out only its newest
+// part; what the user reads and copies must still be exactly the text that arrived.
+test("device text split across many chunks reads as it came, in blocks of whole lines", async () => {
+  const fake = await session.load();
+  await fake.started();
+  await fake.page.click("#clear");
+  const result = await fake.page.evaluate(() => {
+    const pieces = [];
+    for (let i = 0; i < 3000; i++) pieces.push(`строка ${i} `, "данные 0x" + i.toString(16), i % 7 === 0 ? "\r\n" : "\n");
+    pieces.push("x".repeat(200000)); // one endless line with no line feed
+    pieces.push(" конец без перевода");
+    for (const piece of pieces) {
+      window.__ordeltBridge.receive(JSON.stringify({ event: "serial:data", payload: piece }));
+    }
+    const log = document.getElementById("log");
+    const blocks = [...log.children].map((block) => block.textContent);
+    return { sent: pieces.join(""), text: log.textContent, blocks };
+  });
+  assert.equal(result.text, result.sent);
+  assert.ok(result.blocks.length > 3, `the text is split (${result.blocks.length} blocks)`);
+  const closedBlocks = result.blocks.slice(0, -1);
+  const endsLine = closedBlocks.filter((block) => block.endsWith("\n"));
+  // Only the endless line may be cut without a line feed, and only in large pieces.
+  for (const block of closedBlocks) {
+    assert.ok(block.endsWith("\n") || block.length >= 4 * 16384, `a block ends inside a short line: …${block.slice(-20)}`);
+  }
+  assert.ok(endsLine.length >= 3);
+});

@@ -77,7 +77,9 @@ export async function launchBrowser() {
 
 export async function saveScreenshot(page, name) {
   await mkdir(artifactDir, { recursive: true });
-  await page.screenshot({ path: path.join(artifactDir, name + ".png") });
+  // Finite animations (the dialog's entry) are run to their end, so the picture shows what the
+  // user sees once the page has settled rather than a half-faded frame.
+  await page.screenshot({ path: path.join(artifactDir, name + ".png"), animations: "disabled" });
 }
 
 // Runs in the page before any of its scripts: plays the window shell. Its script for this load
