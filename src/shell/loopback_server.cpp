@@ -4,6 +4,7 @@
 #include "shell/loopback_server.hpp"
 
 #include <csignal>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <iostream>
@@ -43,7 +44,7 @@ bool sameSecret(const std::string& given, const std::string& token) {
   return given.size() == token.size() && CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
 }
 
-// One open event stream.
+// One open event stream; its queue holds ready "id:"/"data:" blocks.
 struct Subscriber {
   std::deque<std::string> queue;
   std::size_t bytes = 0;
@@ -52,6 +53,11 @@ struct Subscriber {
 
 // Fans events out to the open streams. Until the first stream connects, events wait in the
 // backlog: the page's start-up must not miss what happened before it subscribed.
+//
+// Events and call replies travel on different connections, so an event emitted just before a
+// method returns could reach the page after the method's reply. Every event is therefore
+// numbered (the stream's "id:"), every reply says the number of the last event emitted before
+// it, and the page holds a reply until it has seen that event.
 struct EventHub {
   std::mutex mu;
   std::condition_variable cv;
@@ -59,12 +65,19 @@ struct EventHub {
   std::size_t backlogBytes = 0;
   bool subscribedOnce = false;
   bool stopping = false;
+  std::uint64_t lastNumber = 0;
   std::vector<std::shared_ptr<Subscriber>> subscribers;
 
-  void publish(std::string message) {
+  std::uint64_t lastEvent() {
+    std::lock_guard lock(mu);
+    return lastNumber;
+  }
+
+  void publish(const std::string& event) {
     {
       std::lock_guard lock(mu);
       if (stopping) return;
+      std::string message = "id: " + std::to_string(++lastNumber) + "\ndata: " + event + "\n\n";
       if (!subscribedOnce) {
         backlogBytes += message.size();
         backlog.push_back(std::move(message));
@@ -93,6 +106,9 @@ struct EventHub {
       s->bytes = backlogBytes;
       backlog.clear();
       backlogBytes = 0;
+    } else {
+      // A later stream has not seen the events before it: it starts counting from here.
+      s->queue.push_back("event: sync\ndata: " + std::to_string(lastNumber) + "\n\n");
     }
     subscribers.push_back(s);
     return s;
@@ -208,6 +224,7 @@ struct LoopbackServer::Impl {
   bool started = false;
   bool stopped = false;
   std::atomic<bool> stopping{false};
+  std::atomic<bool> listenerDone{false};
   std::chrono::milliseconds keepAlive{std::chrono::seconds(15)};
 
   Impl(App& a, std::vector<PageFile> files) : app(a), bridge(a), page(std::move(files)) {}
@@ -296,7 +313,9 @@ struct LoopbackServer::Impl {
         deny(res, 503, "программа завершает работу");
         return;
       }
-      res.set_content(bridge.call(req.body), "application/json; charset=utf-8");
+      std::string reply = bridge.call(req.body);
+      res.set_header("X-Ordelt-Events", std::to_string(hub->lastEvent()));
+      res.set_content(std::move(reply), "application/json; charset=utf-8");
     });
 
     server.Get("/bridge/events", [this](const httplib::Request&, httplib::Response& res) {
@@ -317,9 +336,7 @@ struct LoopbackServer::Impl {
               if (eventHub->stopping || subscriber->overflowed) return false;
               if (offset != 0 && subscriber->queue.empty()) chunk = ": keep-alive\n\n";
               while (!subscriber->queue.empty()) {
-                chunk += "data: ";
                 chunk += subscriber->queue.front();
-                chunk += "\n\n";
                 subscriber->queue.pop_front();
               }
               subscriber->bytes = 0;
@@ -362,7 +379,15 @@ void LoopbackServer::start() {
   impl_->started = true;
   impl_->keepAlive = keepAliveInterval;
   impl_->app.startup(std::make_shared<LoopbackContext>(impl_->hub));
-  impl_->listener = std::thread([impl = impl_.get()] { impl->server.listen_after_bind(); });
+  impl_->listener = std::thread([impl = impl_.get()] {
+    impl->server.listen_after_bind();
+    impl->listenerDone = true;
+  });
+  // The library's stop() does nothing until its accept loop runs: without this wait, a stop
+  // right after the start would leave that loop running and the join below waiting for ever.
+  while (!impl_->server.is_running() && !impl_->listenerDone) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 void LoopbackServer::stop() {

@@ -19,14 +19,10 @@ namespace fs = std::filesystem;
 using testing::RecordingShell;
 using testing::TempDir;
 
-class AppArchiveTest : public ::testing::Test {
+class AppArchiveTest : public testing::ScriptedAppTest {
  protected:
   void SetUp() override {
-    setenv("TMPDIR", tmp.path().c_str(), 1);
-    runner.on("chip_id", {"Chip is ESP32-S3 (QFN56) (revision v0.2)", std::nullopt, nullptr});
-    runner.on("flash_id", {"Detected flash size: 16MB", std::nullopt, nullptr});
-    app = testing::appWithScriptedEngine(tmp / "root", runner);
-    ASSERT_NE(app->engine(), nullptr);
+    ScriptedAppTest::SetUp();
     app->revealPath = [this](const std::string& path) -> Status {
       std::lock_guard lock(mu);
       revealed.push_back(path);
@@ -36,12 +32,7 @@ class AppArchiveTest : public ::testing::Test {
     };
     app->startup(shell);
   }
-  void TearDown() override { unsetenv("TMPDIR"); }
-
-  TempDir tmp;
-  testing::ScriptedRunner runner;
   std::shared_ptr<RecordingShell> shell = std::make_shared<RecordingShell>();
-  std::unique_ptr<App> app;
   std::mutex mu;
   std::vector<std::string> revealed;
   bool revealFails = false;

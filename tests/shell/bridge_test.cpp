@@ -9,24 +9,18 @@
 namespace ordelt {
 namespace {
 
-using testing::TempDir;
-
-class BridgeTest : public ::testing::Test {
+class BridgeTest : public testing::ScriptedAppTest {
  protected:
   void SetUp() override {
-    setenv("TMPDIR", tmp.path().c_str(), 1);
-    runner.on("chip_id", {"Chip is ESP32-S3 (QFN56) (revision v0.2)", std::nullopt, nullptr});
-    runner.on("flash_id", {"Detected flash size: 16MB", std::nullopt, nullptr});
-    app = testing::appWithScriptedEngine(tmp / "root", runner);
-    app->listPorts = [this]() -> Result<std::vector<PortDetails>> { ++listed; return std::vector<PortDetails>{}; };
+    ScriptedAppTest::SetUp();
+    app->listPorts = [this]() -> Result<std::vector<PortDetails>> {
+      ++listed;
+      return std::vector<PortDetails>{};
+    };
     app->startup(shell);
   }
-  void TearDown() override { unsetenv("TMPDIR"); }
 
-  TempDir tmp;
-  testing::ScriptedRunner runner;
   std::shared_ptr<testing::RecordingShell> shell = std::make_shared<testing::RecordingShell>();
-  std::unique_ptr<App> app;
   int listed = 0;
 };
 

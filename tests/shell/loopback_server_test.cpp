@@ -12,8 +12,6 @@
 namespace ordelt {
 namespace {
 
-using testing::TempDir;
-
 TEST(LoopbackAddress, OnlyLoopbackHostsWithAPort) {
   struct Case {
     const char* text;
@@ -49,13 +47,10 @@ TEST(LoopbackAddress, OnlyLoopbackHostsWithAPort) {
   }
 }
 
-class LoopbackServerTest : public ::testing::Test {
+class LoopbackServerTest : public testing::ScriptedAppTest {
  protected:
   void SetUp() override {
-    setenv("TMPDIR", tmp.path().c_str(), 1);
-    runner.on("chip_id", {"Chip is ESP32-S3 (QFN56) (revision v0.2)", std::nullopt, nullptr});
-    runner.on("flash_id", {"Detected flash size: 16MB", std::nullopt, nullptr});
-    app = testing::appWithScriptedEngine(tmp / "root", runner);
+    ScriptedAppTest::SetUp();
     app->listPorts = [this]() -> Result<std::vector<PortDetails>> {
       ++listed;
       return std::vector<PortDetails>{};
@@ -68,7 +63,7 @@ class LoopbackServerTest : public ::testing::Test {
   }
   void TearDown() override {
     server.reset();
-    unsetenv("TMPDIR");
+    ScriptedAppTest::TearDown();
   }
 
   httplib::Client client() {
@@ -82,9 +77,6 @@ class LoopbackServerTest : public ::testing::Test {
     return client().Post("/bridge/call", headers, body, "application/json");
   }
 
-  TempDir tmp;
-  testing::ScriptedRunner runner;
-  std::unique_ptr<App> app;
   std::unique_ptr<LoopbackServer> server;
   std::atomic<int> listed{0};
 };
@@ -98,6 +90,7 @@ TEST_F(LoopbackServerTest, CallsWithTheTokenReachTheApp) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->body, R"({"id":1,"ok":true,"result":[]})");
+  EXPECT_EQ(res->get_header_value("X-Ordelt-Events"), "0");
   EXPECT_FALSE(res->has_header("Access-Control-Allow-Origin"));
   EXPECT_EQ(listed, 1);
 }
@@ -168,16 +161,19 @@ TEST_F(LoopbackServerTest, ThePageNeedsTheTokenOnceThenTheCookie) {
   EXPECT_EQ(noCookie->status, 403);
 }
 
-// Reads the event stream until `count` data lines have arrived.
-std::vector<std::string> readEvents(httplib::Client& cli, const std::string& token, std::size_t count) {
+// Reads the event stream until `count` data lines have arrived; `raw` receives the stream as sent.
+std::vector<std::string> readEvents(httplib::Client& cli, const std::string& token, std::size_t count,
+                                    std::string* raw = nullptr) {
   std::vector<std::string> events;
   std::string buffer;
   cli.Get("/bridge/events?token=" + token, [&](const char* data, std::size_t size) {
     buffer.append(data, size);
+    if (raw != nullptr) raw->append(data, size);
     std::size_t end;
     while ((end = buffer.find("\n\n")) != std::string::npos) {
       const std::string block = buffer.substr(0, end);
       buffer.erase(0, end + 2);
+      if (block.rfind("event: ", 0) == 0) continue;  // the stream's own notes, not page events
       std::size_t pos = 0;
       while (pos < block.size()) {
         std::size_t eol = block.find('\n', pos);
@@ -200,11 +196,48 @@ TEST_F(LoopbackServerTest, EventsBeforeTheFirstSubscriberAreKeptInOrder) {
     app->emitEvent("serial:error", JsonValue("Ошибка чтения /dev/ttyUSB0: EOF"));
   });
   auto cli = client();
-  const auto events = readEvents(cli, server->token(), 3);
+  std::string raw;
+  const auto events = readEvents(cli, server->token(), 3, &raw);
   ASSERT_EQ(events.size(), 3u);
+  EXPECT_NE(raw.find("id: 1\ndata: {\"event\":\"serial:data\""), std::string::npos) << raw;
+  EXPECT_NE(raw.find("id: 3\ndata: {\"event\":\"serial:error\""), std::string::npos) << raw;
   EXPECT_EQ(events[0], R"({"event":"serial:data","payload":"первая строка\n"})");
   EXPECT_EQ(events[1], R"({"event":"serial:connection","payload":{"connected":false,"device":"","baudRate":0}})");
   EXPECT_EQ(events[2], R"({"event":"serial:error","payload":"Ошибка чтения /dev/ttyUSB0: EOF"})");
+}
+
+// Replies and events travel on different connections; the number in each reply lets the page
+// wait for the events the method emitted before it returned.
+TEST_F(LoopbackServerTest, RepliesNameTheLastEventEmittedBeforeThem) {
+  server->start();
+  app->emitEvent("serial:data", JsonValue("a"));
+  app->emitEvent("serial:data", JsonValue("b"));
+  auto res = post(R"({"id":1,"method":"Disconnect","args":[]})", {{"X-Ordelt-Token", server->token()}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->get_header_value("X-Ordelt-Events"), "2");
+
+  // A stream that opens later never saw those two: it is told where its count starts.
+  auto first = client();
+  readEvents(first, server->token(), 2);
+  std::jthread later([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    app->emitEvent("serial:data", JsonValue("c"));
+  });
+  auto second = client();
+  std::string raw;
+  const auto events = readEvents(second, server->token(), 1, &raw);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_NE(raw.find("event: sync\ndata: 2\n\n"), std::string::npos) << raw;
+  EXPECT_NE(raw.find("id: 3\ndata: {\"event\":\"serial:data\",\"payload\":\"c\"}"), std::string::npos) << raw;
+}
+
+TEST_F(LoopbackServerTest, StopRightAfterStartReturns) {
+  for (int i = 0; i < 20; ++i) {
+    auto bound = LoopbackServer::bind(*app, {"127.0.0.1", 0}, {});
+    ASSERT_TRUE(bound) << bound.error().text();
+    (*bound)->start();
+    (*bound)->stop();
+  }
 }
 
 TEST_F(LoopbackServerTest, StopCancelsTheRunningOperationAndEndsTheStreams) {

@@ -5,6 +5,9 @@
 #include "app/app.hpp"
 #include "support/engine_fixture.hpp"
 
+#include <gtest/gtest.h>
+
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -19,5 +22,24 @@ inline std::unique_ptr<App> appWithScriptedEngine(const std::string& root, Scrip
     return made;
   });
 }
+
+// A test with such an application object whose probe finds an ESP32-S3 with 16 MB of flash,
+// and every temporary file of the program under `tmp`. Not started: `app->startup` is the
+// test's own step.
+class ScriptedAppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TMPDIR", tmp.path().c_str(), 1);
+    runner.on("chip_id", {"Chip is ESP32-S3 (QFN56) (revision v0.2)", std::nullopt, nullptr});
+    runner.on("flash_id", {"Detected flash size: 16MB", std::nullopt, nullptr});
+    app = appWithScriptedEngine(tmp / "root", runner);
+    ASSERT_NE(app->engine(), nullptr);
+  }
+  void TearDown() override { unsetenv("TMPDIR"); }
+
+  TempDir tmp;
+  ScriptedRunner runner;
+  std::unique_ptr<App> app;
+};
 
 } // namespace ordelt::testing

@@ -60,6 +60,8 @@ name; true counts as "1"); the environment wins.
                         process group, and write its pid to this file before anything is
                         printed; the stand-in does not wait for it.
     PROGRESS_DELAY_MS   pause between progress lines, in milliseconds (default 0).
+    ERASE_MS            how long erase_flash takes between its two lines, in milliseconds
+                        (default 0).
     CORRUPT_READ        read_flash returns the region with its middle byte inverted (the flash
                         itself stays intact): "1" for every read, or an offset (decimal or
                         0x-hexadecimal) for only the read that starts there.
@@ -434,6 +436,7 @@ class Board:
             block = b"\xff" * MIB
             for start in range(0, self.capacity, MIB):
                 f.write(block[:min(MIB, self.capacity - start)])
+        time.sleep(int(self.settings.get("ERASE_MS") or "0") / 1000.0)
         self.out.line("Flash memory erased successfully in 2.1 seconds." if self.v5 else
                       "Chip erase completed successfully in 2.1s")
         self.leave(options)

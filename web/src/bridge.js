@@ -102,6 +102,40 @@ export function createBridge(win) {
     native.postMessage(JSON.stringify({ hello: true }));
   } else {
     const token = new URLSearchParams(win.location.search).get("token") ?? "";
+
+    // Replies and events come on different connections here, so a reply can overtake the events
+    // its method emitted before returning. Events are numbered; a reply names the last one
+    // emitted before it and is held until that one has been delivered (or the stream has been
+    // silent for `eventWaitMs`, so that a broken stream cannot hold every call).
+    let lastEvent = 0;
+    const waiting = [];
+    const eventWaitMs = 2000;
+    function seen(number) {
+      if (!(number > lastEvent)) return;
+      lastEvent = number;
+      for (let i = waiting.length - 1; i >= 0; i--) {
+        if (waiting[i].number <= lastEvent) waiting.splice(i, 1)[0].release();
+      }
+    }
+    function afterEvent(number) {
+      if (!(number > lastEvent)) return Promise.resolve();
+      return new Promise((resolve) => {
+        const entry = {
+          number,
+          release: () => {
+            win.clearTimeout(entry.timer);
+            resolve();
+          },
+        };
+        entry.timer = win.setTimeout(() => {
+          const index = waiting.indexOf(entry);
+          if (index !== -1) waiting.splice(index, 1);
+          resolve();
+        }, eventWaitMs);
+        waiting.push(entry);
+      });
+    }
+
     send = async (call) => {
       let response;
       try {
@@ -113,9 +147,11 @@ export function createBridge(win) {
       } catch (error) {
         throw replyError(error?.message ?? error);
       }
+      const body = await response.text();
+      await afterEvent(Number(response.headers.get("X-Ordelt-Events")));
       let envelope = null;
       try {
-        envelope = JSON.parse(await response.text());
+        envelope = JSON.parse(body);
       } catch {
         envelope = null;
       }
@@ -126,7 +162,12 @@ export function createBridge(win) {
       throw replyError(envelope.error);
     };
     const events = new win.EventSource("/bridge/events?token=" + encodeURIComponent(token));
-    events.addEventListener("message", (event) => handleMessage(event.data));
+    events.addEventListener("message", (event) => {
+      handleMessage(event.data);
+      seen(Number(event.lastEventId));
+    });
+    // Where a stream opened after events were sent starts its count.
+    events.addEventListener("sync", (event) => seen(Number(event.data)));
   }
 
   return {

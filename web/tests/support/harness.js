@@ -248,7 +248,7 @@ function fakeShell(page, errors) {
 }
 
 // Everything the tests look at, read in the page.
-function readView() {
+export function readView() {
   const $ = (id) => document.getElementById(id);
   const classes = (id) => [...$(id).classList];
   const bar = $("operation-progress");
