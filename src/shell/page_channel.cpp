@@ -1,0 +1,150 @@
+#include "shell/page_channel.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <system_error>
+#include <utility>
+
+namespace ordelt {
+
+namespace {
+
+void writeLogLine(const char* level, const std::string& text) {
+  std::string line = std::string("[") + level + "] " + text;
+  std::replace_if(
+      line.begin(), line.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+  line += '\n';
+  // One write per line, so that lines from several threads never interleave.
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+} // namespace
+
+bool isHelloMessage(const std::string& message) {
+  const nlohmann::json parsed = nlohmann::json::parse(message, nullptr, false);
+  if (!parsed.is_object()) return false;
+  const auto it = parsed.find("hello");
+  return it != parsed.end() && it->is_boolean() && it->get<bool>();
+}
+
+PageChannel::PageChannel(App& app, std::function<void()> wake,
+                         std::function<void(const std::string&)> send)
+    : bridge_(app), wake_(std::move(wake)), send_(std::move(send)) {}
+
+PageChannel::~PageChannel() {
+  joinWorkers();
+}
+
+void PageChannel::emitEvent(const std::string& name, const JsonValue& payload) {
+  post({true, eventMessage(name, payload)});
+}
+
+void PageChannel::logInfo(const std::string& line) {
+  writeLogLine("info", line);
+}
+
+void PageChannel::logError(const std::string& line) {
+  writeLogLine("error", line);
+}
+
+void PageChannel::post(Outgoing item) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    queue_.push_back(std::move(item));
+  }
+  wake_();
+}
+
+void PageChannel::handleMessage(const std::string& message) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+  }
+  if (!isHelloMessage(message)) {
+    startCall(message);
+    return;
+  }
+  // Whatever is still queued was posted after everything held, so the held events go first.
+  pageReady_ = true;
+  std::vector<std::string> held = std::move(held_);
+  held_.clear();
+  for (const std::string& text : held)
+    send_(text);
+}
+
+void PageChannel::pageStarted() {
+  pageReady_ = false;
+}
+
+void PageChannel::deliverPending() {
+  std::deque<Outgoing> items;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    items.swap(queue_);
+  }
+  for (Outgoing& item : items) {
+    if (item.isEvent && !pageReady_) {
+      held_.push_back(std::move(item.text));
+    } else {
+      send_(item.text);
+    }
+  }
+}
+
+void PageChannel::close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    queue_.clear();
+  }
+  held_.clear();
+}
+
+void PageChannel::startCall(const std::string& message) {
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  std::vector<Worker> ended;
+  std::lock_guard lock(workersMu_);
+  auto running = std::partition(workers_.begin(), workers_.end(),
+                                [](const Worker& w) { return !w.finished->load(); });
+  std::move(running, workers_.end(), std::back_inserter(ended));
+  workers_.erase(running, workers_.end());
+  try {
+    workers_.push_back({finished, std::jthread([this, message, finished] {
+                          try {
+                            post({false, bridge_.call(message)});
+                          } catch (const std::exception& e) {
+                            logError(std::string("page call failed: ") + e.what());
+                          }
+                          finished->store(true);
+                        })});
+  } catch (const std::system_error& e) {
+    // The page's promise stays pending; the log says why.
+    logError(std::string("failed to start a thread for a page call: ") + e.what());
+  }
+  // `ended` is joined as it goes out of scope; each of them is past its work already.
+}
+
+void PageChannel::joinWorkers() {
+  std::vector<Worker> all;
+  {
+    std::lock_guard lock(workersMu_);
+    all.swap(workers_);
+  }
+  for (Worker& w : all) {
+    if (w.thread.joinable()) w.thread.join();
+  }
+}
+
+std::size_t PageChannel::runningCalls() {
+  std::lock_guard lock(workersMu_);
+  return static_cast<std::size_t>(std::count_if(
+      workers_.begin(), workers_.end(), [](const Worker& w) { return !w.finished->load(); }));
+}
+
+} // namespace ordelt
