@@ -13,15 +13,11 @@ class BridgeTest : public testing::ScriptedAppTest {
  protected:
   void SetUp() override {
     ScriptedAppTest::SetUp();
-    app->listPorts = [this]() -> Result<std::vector<PortDetails>> {
-      ++listed;
-      return std::vector<PortDetails>{};
-    };
+    listNoPorts();
     app->startup(shell);
   }
 
   std::shared_ptr<testing::RecordingShell> shell = std::make_shared<testing::RecordingShell>();
-  int listed = 0;
 };
 
 struct Refusal {

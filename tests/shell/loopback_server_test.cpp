@@ -51,10 +51,7 @@ class LoopbackServerTest : public testing::ScriptedAppTest {
  protected:
   void SetUp() override {
     ScriptedAppTest::SetUp();
-    app->listPorts = [this]() -> Result<std::vector<PortDetails>> {
-      ++listed;
-      return std::vector<PortDetails>{};
-    };
+    listNoPorts();
     auto bound = LoopbackServer::bind(*app, {"127.0.0.1", 0},
                                        {{"assets/app.js", "console.log(1)"}, {"index.html", "<!doctype html><p>стр</p>"}});
     ASSERT_TRUE(bound) << bound.error().text();
@@ -78,7 +75,6 @@ class LoopbackServerTest : public testing::ScriptedAppTest {
   }
 
   std::unique_ptr<LoopbackServer> server;
-  std::atomic<int> listed{0};
 };
 
 TEST_F(LoopbackServerTest, CallsWithTheTokenReachTheApp) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -37,9 +38,18 @@ class ScriptedAppTest : public ::testing::Test {
   }
   void TearDown() override { unsetenv("TMPDIR"); }
 
+  // The machine has no serial ports; `listed` counts the enumerations.
+  void listNoPorts() {
+    app->listPorts = [this]() -> Result<std::vector<PortDetails>> {
+      ++listed;
+      return std::vector<PortDetails>{};
+    };
+  }
+
   TempDir tmp;
   ScriptedRunner runner;
   std::unique_ptr<App> app;
+  std::atomic<int> listed{0};
 };
 
 } // namespace ordelt::testing

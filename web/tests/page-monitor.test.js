@@ -1,40 +1,22 @@
 // The serial monitor, device data in the log view and the log's size limit.
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 
 import {
-  createSession,
   fail,
-  launchBrowser,
   logLines,
   ok,
-  pageDirectory,
   saveScreenshot,
-  startServer,
+  useBrowserSession,
 } from "./support/harness.js";
 
-let page;
-let server;
-let browser;
-let session;
-before(async () => {
-  page = await pageDirectory();
-  server = await startServer(page.dir);
-  browser = await launchBrowser();
-  session = await createSession(browser, server.url);
-});
-after(async () => {
-  await session?.close();
-  await browser?.close();
-  await server?.close();
-  await page?.cleanup();
-});
+const shared = useBrowserSession();
 
 const connected = { connected: true, device: "COM3", baudRate: 115200 };
 const closed = { connected: false, device: "", baudRate: 0 };
 
 async function monitorPage() {
-  const fake = await session.load();
+  const fake = await shared.session.load();
   await fake.started();
   await fake.page.click('[data-operation="monitor"]');
   return fake;
@@ -180,7 +162,7 @@ test("unplugging the device with the monitor open", async () => {
 });
 
 test("a read error outside the monitor view leaves the step line alone", async () => {
-  const fake = await session.load();
+  const fake = await shared.session.load();
   await fake.started();
   await fake.emit("serial:error", "Ошибка чтения COM3: EOF");
   const view = await fake.view();
@@ -190,7 +172,7 @@ test("a read error outside the monitor view leaves the step line alone", async (
 });
 
 test("the log keeps growing with device data and is cut by the next time-stamped line", async () => {
-  const fake = await session.load();
+  const fake = await shared.session.load();
   await fake.started();
   const head = "H".repeat(100);
   // Built in the page: a megabyte through the protocol would only slow the test.
@@ -224,7 +206,7 @@ test("the log keeps growing with device data and is cut by the next time-stamped
 // The view keeps its text in blocks so that a flood of device data lays out only its newest
 // part; what the user reads and copies must still be exactly the text that arrived.
 test("device text split across many chunks reads as it came, in blocks of whole lines", async () => {
-  const fake = await session.load();
+  const fake = await shared.session.load();
   await fake.started();
   await fake.page.click("#clear");
   const result = await fake.page.evaluate(() => {

@@ -1,44 +1,27 @@
 // Runs of operations from the page: the step line, the estimate, cancellation, the safety dialog,
 // failures with the support archive offer, and the support archive itself.
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 
 import {
   createSession,
   fail,
   knownPort,
-  launchBrowser,
   logLines,
   ok,
-  pageDirectory,
   saveScreenshot,
-  startServer,
   unknownPort,
+  useBrowserSession,
 } from "./support/harness.js";
 
-let page;
-let server;
-let browser;
-let session;
-before(async () => {
-  page = await pageDirectory();
-  server = await startServer(page.dir);
-  browser = await launchBrowser();
-  session = await createSession(browser, server.url);
-});
-after(async () => {
-  await session?.close();
-  await browser?.close();
-  await server?.close();
-  await page?.cleanup();
-});
+const shared = useBrowserSession();
 
 const idleState = { active: false, cancelable: false, phase: "", message: "" };
 const state = (phase, message, cancelable = true) => ({ active: true, cancelable, phase, message });
 const line = (message, step = 0, level = "info") => ({ level, message, step, total: step > 0 ? 5 : 0 });
 
 async function readyPage(operation = "diagnose", port = "COM3") {
-  const fake = await session.load();
+  const fake = await shared.session.load();
   await fake.started();
   if (port !== "COM3") await fake.page.selectOption("#port-select", port);
   await fake.page.click(`[data-operation="${operation}"]`);
@@ -146,7 +129,7 @@ test("a diagnose run: steps, detected board, progress and the result", async () 
 });
 
 test("the remaining-time estimate follows the phases and the clock", async () => {
-  const clocked = await createSession(browser, server.url, { clock: { time: new Date("2026-03-04T10:00:00") } });
+  const clocked = await createSession(shared.browser, shared.server.url, { clock: { time: new Date("2026-03-04T10:00:00") } });
   try {
     const fake = await clocked.load();
     await fake.started();

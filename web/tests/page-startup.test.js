@@ -1,41 +1,23 @@
 // Start-up, the port list, the update button and the layout, in Chromium with a scripted shell.
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 
 import {
   fail,
   knownPort,
-  createSession,
-  launchBrowser,
   logLines,
   manifest,
   ok,
-  pageDirectory,
   saveScreenshot,
-  startServer,
   startupAnswers,
   unknownPort,
+  useBrowserSession,
 } from "./support/harness.js";
 
-let page;
-let server;
-let browser;
-let session;
-before(async () => {
-  page = await pageDirectory();
-  server = await startServer(page.dir);
-  browser = await launchBrowser();
-  session = await createSession(browser, server.url);
-});
-after(async () => {
-  await session?.close();
-  await browser?.close();
-  await server?.close();
-  await page?.cleanup();
-});
+const shared = useBrowserSession();
 
 test("start-up asks for the tool, the ports and the update in that order, one at a time", async () => {
-  const fake = await session.load({ auto: {} });
+  const fake = await shared.session.load({ auto: {} });
   const info = await fake.nextCall("GetToolInfo");
   assert.deepEqual(info.args, []);
   assert.deepEqual(await fake.methods(), ["GetToolInfo"]);
@@ -72,7 +54,7 @@ test("start-up asks for the tool, the ports and the update in that order, one at
 });
 
 test("a failed tool-information call is logged and start-up goes on", async () => {
-  const fake = await session.load({
+  const fake = await shared.session.load({
     auto: startupAnswers({ GetToolInfo: fail("ресурсы Ordelt Tool не загружены") }),
   });
   await fake.started();
@@ -87,7 +69,7 @@ test("a failed tool-information call is logged and start-up goes on", async () =
 });
 
 test("events sent before the page subscribed are not lost", async () => {
-  const fake = await session.load({
+  const fake = await shared.session.load({
     helloEvents: [
       { event: "serial:data", payload: "boot: " },
       { event: "operation:log", payload: { level: "info", message: "ранняя строка", step: 0, total: 0 } },
@@ -181,7 +163,7 @@ test("port lists", async (t) => {
   for (const c of cases) {
     await t.test(c.name, async () => {
       // The update check never answers, so the port list's own progress texts stay visible.
-      const fake = await session.load({
+      const fake = await shared.session.load({
         auto: { GetToolInfo: ok(manifest), ListPorts: c.answer },
       });
       await fake.nextCall("CheckForUpdate");
@@ -214,7 +196,7 @@ test("the port list's own progress texts", async (t) => {
   ];
   for (const [answer, label, value, state] of cases) {
     await t.test(label, async () => {
-      const fake = await session.load();
+      const fake = await shared.session.load();
       await fake.started();
       await fake.page.evaluate(() => {
         window.__fake.calls.length = 0;
@@ -231,7 +213,7 @@ test("the port list's own progress texts", async (t) => {
 });
 
 test("a refresh keeps the chosen port while it is listed, and with no ports only the archive can run", async () => {
-  const fake = await session.load();
+  const fake = await shared.session.load();
   await fake.started();
   await fake.page.selectOption("#port-select", "COM7");
   let view = await fake.view();
@@ -271,14 +253,14 @@ test("the update check and the update button", async (t) => {
     assetName: "Ordelt-Tool-linux-amd64.deb",
   };
   await t.test("no newer version", async () => {
-    const fake = await session.load();
+    const fake = await shared.session.load();
     await fake.started();
     const view = await fake.view();
     assert.equal(view.update.hidden, true);
     assert.equal(view.progressLabel, "Установлена актуальная версия");
   });
   await t.test("check fails", async () => {
-    const fake = await session.load({
+    const fake = await shared.session.load({
       auto: startupAnswers({ CheckForUpdate: fail("GitHub недоступен: timeout") }),
     });
     await fake.started();
@@ -289,7 +271,7 @@ test("the update check and the update button", async (t) => {
     assert.deepEqual(logLines(view.log), ["Проверка обновлений пропущена: GitHub недоступен: timeout"]);
   });
   await t.test("download succeeds, after a failed attempt", async () => {
-    const fake = await session.load({ auto: startupAnswers({ CheckForUpdate: ok(newer) }) });
+    const fake = await shared.session.load({ auto: startupAnswers({ CheckForUpdate: ok(newer) }) });
     await fake.started();
     let view = await fake.view();
     assert.deepEqual(view.update, { hidden: false, text: "Доступна версия 0.5.0", disabled: false });
@@ -353,7 +335,7 @@ test("layout: three columns with the log at 1280x840, two without it at 1000x700
   ];
   for (const c of cases) {
     await t.test(`${c.viewport.width}x${c.viewport.height}`, async () => {
-      const fake = await session.load({ viewport: c.viewport });
+      const fake = await shared.session.load({ viewport: c.viewport });
       await fake.started();
       await fake.page.evaluate(() => document.fonts.ready);
       await fake.emit("operation:log", { level: "command", message: "esptool.py --chip auto chip_id", step: 0, total: 0 });
@@ -379,7 +361,7 @@ test("reduced motion stops the status pulse and the indeterminate bar", async (t
     ["reduce", false],
   ]) {
     await t.test(reducedMotion, async () => {
-      const fake = await session.load({ reducedMotion, auto: {} });
+      const fake = await shared.session.load({ reducedMotion, auto: {} });
       await fake.nextCall("GetToolInfo");
       const names = await fake.page.evaluate(() => {
         document.getElementById("status-dot").dataset.state = "working";

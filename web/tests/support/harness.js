@@ -9,6 +9,8 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { promisify } from "node:util";
 
+import { after, before } from "node:test";
+
 import { chromium } from "playwright-core";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -157,6 +159,25 @@ export function startupAnswers(overrides = {}) {
     CheckForUpdate: ok({ available: false, current: "0.4.10", latest: "0.4.10", releaseUrl: "" }),
     ...overrides,
   };
+}
+
+// What the tests of one file share, started before its first test and closed after its last:
+// the served page, the browser and one session (`shared.session`).
+export function useBrowserSession() {
+  const shared = {};
+  before(async () => {
+    shared.pageDir = await pageDirectory();
+    shared.server = await startServer(shared.pageDir.dir);
+    shared.browser = await launchBrowser();
+    shared.session = await createSession(shared.browser, shared.server.url);
+  });
+  after(async () => {
+    await shared.session?.close();
+    await shared.browser?.close();
+    await shared.server?.close();
+    await shared.pageDir?.cleanup();
+  });
+  return shared;
 }
 
 // One browser page that the tests of a file load again and again (a new page costs seconds on a
