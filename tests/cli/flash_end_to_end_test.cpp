@@ -45,13 +45,13 @@ const std::vector<Image>& s3Images() {
   static const std::vector<Image> images = {
       {"bootloader_s3.bin", "0x0000",
        testing::espImage(
-           testing::EspImageSpec()
+           testing::EspImageLayout()
                .header(0x02, 0x20)
                .appendDigest()
                .withSegments({std::string(9000, '\x42'), std::string(3001, '\x17')}))},
       {"partitions_s3.bin", "0x8000", std::string(3072, '\xAA')},
       {"firmware_s3.bin", "0x10000",
-       testing::espImage(testing::EspImageSpec().withSegments({std::string(70000, 'F')}))},
+       testing::espImage(testing::EspImageLayout().withSegments({std::string(70000, 'F')}))},
   };
   return images;
 }

@@ -14,7 +14,7 @@ namespace ordelt {
 namespace {
 
 using testing::espImage;
-using testing::EspImageSpec;
+using testing::EspImageLayout;
 using testing::readFile;
 using testing::sha256Raw;
 using testing::TempDir;
@@ -44,7 +44,7 @@ TEST(ImageHeader, BootloaderOffsetsOfKnownChips) {
 }
 
 TEST(ImageHeader, WhatEsptoolWritesTable) {
-  const std::string plain = espImage(EspImageSpec().header(0x02, 0x20));
+  const std::string plain = espImage(EspImageLayout().header(0x02, 0x20));
   struct Case {
     std::string name;
     std::string image;
@@ -54,10 +54,10 @@ TEST(ImageHeader, WhatEsptoolWritesTable) {
     std::string header; // bytes 2 and 3 as written; the rest of the header stays
   } cases[] = {
       {"s3 bootloader from dio/40m/4MB", plain, "esp32s3", 0x0, kS3Arguments, "00 4f"},
-      {"s3 header already matching", espImage(EspImageSpec().header(0x00, 0x4F)), "esp32s3", 0x0,
+      {"s3 header already matching", espImage(EspImageLayout().header(0x00, 0x4F)), "esp32s3", 0x0,
        kS3Arguments, "00 4f"},
       {"s3 image elsewhere", plain, "esp32s3", 0x10000, kS3Arguments, "02 20"},
-      {"esp32 bootloader at 0x1000", espImage(EspImageSpec().header(0x00, 0x4F)), "esp32", 0x1000,
+      {"esp32 bootloader at 0x1000", espImage(EspImageLayout().header(0x00, 0x4F)), "esp32", 0x1000,
        kEsp32Arguments, "02 20"},
       {"esp32 image at 0x0 is not its bootloader",
        plain,
@@ -101,7 +101,7 @@ TEST(ImageHeader, WhatEsptoolWritesTable) {
 
 TEST(ImageHeader, AppendedDigestIsRecomputedOverTheUpdatedImage) {
   const std::string trailer = "data after the digest";
-  const std::string image = espImage(EspImageSpec().appendDigest().withTrailer(trailer));
+  const std::string image = espImage(EspImageLayout().appendDigest().withTrailer(trailer));
   const std::size_t length = image.size() - trailer.size() - 32;
   ASSERT_TRUE(digestHolds(image, length));
 
@@ -115,7 +115,7 @@ TEST(ImageHeader, AppendedDigestIsRecomputedOverTheUpdatedImage) {
 TEST(ImageHeader, AnythingButAValidImageIsWrittenAsItIs) {
   std::string badChecksum = espImage();
   badChecksum.back() ^= 0x01;
-  std::string badDigest = espImage(EspImageSpec().appendDigest());
+  std::string badDigest = espImage(EspImageLayout().appendDigest());
   badDigest.back() ^= 0x01;
   std::string tooManySegments = espImage();
   tooManySegments[1] = 17;
@@ -173,7 +173,7 @@ TEST_F(StandInHeaderUpdate, MatchesTheProgramsExpectationInBothStyles) {
     SCOPED_TRACE(style);
     fake.set("STYLE", style);
     const bool v5 = std::string(style) == "v5";
-    const std::string image = espImage(EspImageSpec().appendDigest());
+    const std::string image = espImage(EspImageLayout().appendDigest());
     auto [lines, flashed] = write(image, "0x0", kS3Arguments);
     EXPECT_EQ(flashed, imageAsWritten(image, "esp32s3", 0x0, kS3Arguments, "16MB"));
     EXPECT_EQ(headerBytes(flashed), "00 4f");
@@ -188,7 +188,7 @@ TEST_F(StandInHeaderUpdate, MatchesTheProgramsExpectationInBothStyles) {
 }
 
 TEST_F(StandInHeaderUpdate, LeavesMatchingAndOtherRegionsAlone) {
-  const std::string matching = espImage(EspImageSpec().header(0x00, 0x4F));
+  const std::string matching = espImage(EspImageLayout().header(0x00, 0x4F));
   auto [lines, flashed] = write(matching, "0x0", kS3Arguments);
   EXPECT_EQ(flashed, matching);
   EXPECT_FALSE(hasLine(lines, "Flash parameters set to 0x004f."));
@@ -201,7 +201,7 @@ TEST_F(StandInHeaderUpdate, LeavesMatchingAndOtherRegionsAlone) {
 TEST_F(StandInHeaderUpdate, Esp32PatchesAt0x1000ButNotAt0x0) {
   fake.set("CHIP", "ESP32");
   chipArgument = "esp32";
-  const std::string image = espImage(EspImageSpec().header(0x00, 0x4F));
+  const std::string image = espImage(EspImageLayout().header(0x00, 0x4F));
   EXPECT_EQ(headerBytes(write(image, "0x1000", kEsp32Arguments).second), "02 20");
   EXPECT_EQ(write(image, "0x0", kEsp32Arguments).second, image);
 }

@@ -277,7 +277,7 @@ TEST_F(ReadbackTest, ZeroLimitMeansFiveMinutes) {
 // those bytes, and only those pass.
 TEST_F(ReadbackTest, BootloaderRegionIsComparedWithTheHeaderEsptoolWrote) {
   const std::string bootloader =
-      testing::espImage(testing::EspImageSpec().header(0x02, 0x20).appendDigest());
+      testing::espImage(testing::EspImageLayout().header(0x02, 0x20).appendDigest());
   addImage("bootloader.bin", "0x0", bootloader);
   addImage("app.bin", "0x10000", testing::espImage());
   const std::string written =
