@@ -134,15 +134,10 @@ class LoopbackContext final : public ShellContext {
   void emitEvent(const std::string& name, const JsonValue& payload) override {
     hub_->publish(eventMessage(name, payload));
   }
-  void logInfo(const std::string& line) override { writeLine("INF ", line); }
-  void logError(const std::string& line) override { writeLine("ERR ", line); }
+  void logInfo(const std::string& line) override { writeShellLog("info", line); }
+  void logError(const std::string& line) override { writeShellLog("error", line); }
 
  private:
-  void writeLine(const char* level, const std::string& line) {
-    static std::mutex mu;
-    std::lock_guard lock(mu);
-    std::cerr << level << line << "\n" << std::flush;
-  }
   std::shared_ptr<EventHub> hub_;
 };
 

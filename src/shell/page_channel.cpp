@@ -1,7 +1,6 @@
 #include "shell/page_channel.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <exception>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -9,20 +8,6 @@
 #include <utility>
 
 namespace ordelt {
-
-namespace {
-
-void writeLogLine(const char* level, const std::string& text) {
-  std::string line = std::string("[") + level + "] " + text;
-  std::replace_if(
-      line.begin(), line.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
-  line += '\n';
-  // One write per line, so that lines from several threads never interleave.
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
-
-} // namespace
 
 bool isHelloMessage(const std::string& message) {
   const nlohmann::json parsed = nlohmann::json::parse(message, nullptr, false);
@@ -44,11 +29,11 @@ void PageChannel::emitEvent(const std::string& name, const JsonValue& payload) {
 }
 
 void PageChannel::logInfo(const std::string& line) {
-  writeLogLine("info", line);
+  writeShellLog("info", line);
 }
 
 void PageChannel::logError(const std::string& line) {
-  writeLogLine("error", line);
+  writeShellLog("error", line);
 }
 
 void PageChannel::post(Outgoing item) {

@@ -160,7 +160,8 @@ void GtkWindowShell::createWebView() {
   context_.reset(webkit_web_context_new_ephemeral());
   webkit_web_context_register_uri_scheme(context_.get(), kPageScheme, onPageRequest, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_.get());
-  // A secure, CORS-enabled scheme lets the page load its script as a module from itself.
+  // The page's own scheme counts as secure and may answer the page's requests to itself, as
+  // http(s) pages may.
   webkit_security_manager_register_uri_scheme_as_secure(security, kPageScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kPageScheme);
 
