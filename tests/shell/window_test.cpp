@@ -215,6 +215,17 @@ class WindowDriver {
     return false;
   }
 
+  // Has the test page say hello, once its script has run: a finished load does not promise that
+  // the module script already ran on a loaded machine.
+  ::testing::AssertionResult sayHello() {
+    if (!waitUntil("typeof window.sayHello === 'function'")) {
+      return ::testing::AssertionFailure() << "the test page's script never ran: " << loadState();
+    }
+    const std::string said = eval("window.sayHello(), 'said'");
+    if (said != "said") return ::testing::AssertionFailure() << "sayHello: " << said;
+    return ::testing::AssertionSuccess();
+  }
+
   // Waits until `count` documents have finished loading.
   bool waitForLoads(int count) {
     std::unique_lock lock(mu);
@@ -540,7 +551,7 @@ TEST_F(WindowTest, BridgeCarriesCallsRepliesAndEventsInOrder) {
     ASSERT_TRUE(state.is_object()) << d.eval("JSON.stringify(window.checkState)");
     EXPECT_TRUE(state["events"].empty());
 
-    EXPECT_EQ(d.eval("window.sayHello(), 'said'"), "said");
+    ASSERT_TRUE(d.sayHello());
     ASSERT_TRUE(d.waitUntil("window.checkState.startupDone")) << d.state().dump();
     state = d.state();
     EXPECT_EQ(state["eventsBeforeHello"], 0);
@@ -620,7 +631,7 @@ TEST_F(WindowTest, APageReloadWaitsForItsNewHello) {
   useTestPage();
   Status status = runWithDriver([&](WindowDriver& d) {
     ASSERT_TRUE(d.waitForLoads(1)) << d.loadState();
-    d.eval("window.sayHello(), ''");
+    ASSERT_TRUE(d.sayHello());
     ASSERT_TRUE(d.waitUntil("window.checkState.startupDone")) << d.state().dump();
     app->emitEvent("serial:data", "to-the-first-page");
     ASSERT_TRUE(d.waitUntil("window.checkState.events.length === 1"));
@@ -632,7 +643,7 @@ TEST_F(WindowTest, APageReloadWaitsForItsNewHello) {
     json state = d.state();
     EXPECT_TRUE(state["events"].empty()) << state.dump();
 
-    d.eval("window.sayHello(), ''");
+    ASSERT_TRUE(d.sayHello());
     ASSERT_TRUE(d.waitUntil("window.checkState.startupDone")) << d.state().dump();
     state = d.state();
     EXPECT_EQ(state["eventsBeforeHello"], 0);
@@ -648,7 +659,7 @@ TEST_F(WindowTest, ThePageCannotReachTheNetwork) {
   useTestPage();
   Status status = runWithDriver([&](WindowDriver& d) {
     ASSERT_TRUE(d.waitForLoads(1)) << d.loadState();
-    d.eval("window.sayHello(), ''");
+    ASSERT_TRUE(d.sayHello());
     ASSERT_TRUE(d.waitUntil("window.checkState.startupDone")) << d.state().dump();
     const std::size_t requestsAtStart = server->requests().size();
     d.eval("window.tryToLeave(" + json(server->base()).dump() + "), ''");
@@ -689,7 +700,7 @@ TEST_F(WindowTest, ClosingCancelsTheOperationAndClosesTheMonitor) {
 
   Status status = runWithDriver([&](WindowDriver& d) {
     ASSERT_TRUE(d.waitForLoads(1)) << d.loadState();
-    d.eval("window.sayHello(), ''");
+    ASSERT_TRUE(d.sayHello());
     ASSERT_TRUE(d.waitUntil("window.checkState.startupDone")) << d.state().dump();
     d.eval("window.checkCall('run', 'RunOperation', [{kind: 'erase', device: '/dev/ttyUSB0', "
            "confirmation: 'ERASE', dryRun: false}]), ''");
@@ -735,7 +746,7 @@ TEST_F(WindowTest, ClosingWaitsForAWriteThatCannotBeCancelled) {
   std::jthread releaser;
   Status status = runWithDriver([&](WindowDriver& d) {
     ASSERT_TRUE(d.waitForLoads(1)) << d.loadState();
-    d.eval("window.sayHello(), ''");
+    ASSERT_TRUE(d.sayHello());
     ASSERT_TRUE(d.waitUntil("window.checkState.startupDone")) << d.state().dump();
     d.eval("window.checkCall('run', 'RunOperation', [{kind: 'erase', device: '/dev/ttyUSB0', "
            "confirmation: 'ERASE', dryRun: false}]), ''");
