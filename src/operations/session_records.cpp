@@ -182,9 +182,13 @@ void operationEngine::writeOperationMetadata(WallClock::time_point startedAt, bo
     record.emplace_back("error", error->text());
     record.emplace_back("analysis", analyzeOperationError(error));
   }
+  const std::string content = serialise(std::move(record));
+  // Under the log lock like every log line: a monitor or an operation's closing step may write
+  // its record while the session is being packed, and the packer must never list a temporary
+  // file that is renamed away before it is read.
+  std::lock_guard lock(logMu_);
   // A record that cannot be written is not worth failing the operation over.
-  (void)writePrivateFileAtomically(result.operationDir, "operation.json",
-                                   serialise(std::move(record)));
+  (void)writePrivateFileAtomically(result.operationDir, "operation.json", content);
 }
 
 std::string operationEngine::currentSessionDir() {

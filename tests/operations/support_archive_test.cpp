@@ -5,10 +5,14 @@
 #include "support/engine_fixture.hpp"
 #include "support/zip_inspect.hpp"
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <string>
 #include <sys/stat.h>
+#include <thread>
+#include <vector>
 
 namespace ordelt {
 namespace {
@@ -286,6 +290,32 @@ TEST_F(SupportArchiveTest, RefusedWhileTheEngineIsBusy) {
   EXPECT_EQ(refused.error->text(), "другая операция уже выполняется");
   EXPECT_EQ(refused.result.kind, "support");
   EXPECT_TRUE(refused.result.operationDir.empty());
+}
+
+// A monitor finishes its record whenever the device or the user ends it, also while the session
+// is being packed: the packing never trips over the record's replacement.
+TEST_F(SupportArchiveTest, PacksWhileARecordIsBeingRewritten) {
+  OperationDirs monitor = engine->newOperationDir("monitor");
+  ASSERT_FALSE(monitor.error) << monitor.error->text();
+  OperationResult record;
+  record.kind = "monitor";
+  record.operationDir = monitor.operationDir;
+  std::atomic<bool> stop = false;
+  const auto rewrite = [&] {
+    while (!stop)
+      engine->writeOperationMetadata(WallClock::now(), true, std::nullopt, record);
+  };
+  std::thread writer(rewrite);
+  std::thread secondWriter(rewrite);
+  std::vector<std::string> failures;
+  for (int i = 0; i < 50; ++i) {
+    ExecuteOutcome out = engine->createSupportArchive(CancelToken());
+    if (out.error) failures.push_back(out.error->text());
+  }
+  stop = true;
+  writer.join();
+  secondWriter.join();
+  EXPECT_TRUE(failures.empty()) << failures.front();
 }
 
 } // namespace
