@@ -68,8 +68,11 @@ std::size_t feed(int master, double seconds, double& cpu) {
   const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
   std::size_t written = 0;
   std::size_t at = 0;
-  // Past the deadline only the line in progress is finished, so that no letter is left cut.
-  while (Clock::now() < deadline || (at != 0 && block[at - 1] != '\n')) {
+  // Past the deadline only the line in progress is finished, so that no letter is left cut; a
+  // reader that stopped reading (or died) ends the feed a little later instead of never.
+  const auto giveUp = deadline + std::chrono::seconds(5);
+  while (Clock::now() < deadline ||
+         (at != 0 && block[at - 1] != '\n' && Clock::now() < giveUp)) {
     pollfd fd{master, POLLOUT, 0};
     if (::poll(&fd, 1, 50) <= 0) continue;
     const std::size_t lineEnd = block.find('\n', at) + 1;
@@ -177,10 +180,10 @@ int runMiniterm(double seconds, const std::string& work) {
   if (pid == 0) {
     const int in = ::open(console.slave.c_str(), O_RDWR);
     const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int null = ::open("/dev/null", O_WRONLY);
+    const int err = ::open((work + "/miniterm.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(in, 0);
     ::dup2(out, 1);
-    ::dup2(null, 2);
+    ::dup2(err, 2);
     ::execl("/usr/bin/python3", "python3", "-m", "serial.tools.miniterm", "--raw", "-q",
             pty.slave.c_str(), "115200", static_cast<char*>(nullptr));
     ::_exit(127);

@@ -1,5 +1,6 @@
 // Session and operation records: the session directory, operation directories, both logs and the
 // two JSON descriptions.
+#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -149,8 +150,17 @@ void operationEngine::logExternal(const std::string& source, const std::string& 
   // All lines of one message go out in one append per file: whole lines for readers, and one
   // open instead of one per line when a device sends many lines at once.
   std::string records;
+  // Every line reads the clock, but its local-time text is made again only when the second
+  // changes: converting to local time per line was most of the monitor's cost under a chatty
+  // device, whose chunks bring many lines within one second.
+  std::string stamp;
+  std::time_t stampSecond = -1;
   for (std::string_view line : lines) {
-    const std::string stamp = logTimeStamp(readClock(now));
+    const WallClock::time_point at = readClock(now);
+    if (const std::time_t second = WallClock::to_time_t(at); second != stampSecond) {
+      stamp = logTimeStamp(at);
+      stampSecond = second;
+    }
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     records.append("[").append(stamp).append("] [").append(source).append("] ");
     records.append(line).append("\n");
