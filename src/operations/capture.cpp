@@ -58,27 +58,31 @@ std::chrono::nanoseconds roundToSeconds(std::chrono::nanoseconds d) {
   return whole;
 }
 
-// The capture file's writer: every byte goes in unchanged; a write error loses only that chunk
-// of the file, never the capture.
+// The capture file's writer: every byte goes in unchanged. The file is what the start-up
+// verdict and the support archive rely on, so bytes it cannot take end the capture with the
+// write's error: a verdict over a log with a gap could miss the very line that fails it.
 class CaptureFile {
  public:
-  explicit CaptureFile(int fd) : fd_(fd) {}
+  CaptureFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   CaptureFile(const CaptureFile&) = delete;
   CaptureFile& operator=(const CaptureFile&) = delete;
   ~CaptureFile() { ::close(fd_); }
 
-  void append(const char* data, std::size_t size) {
+  Status append(const char* data, std::size_t size) {
     while (size > 0) {
       const ssize_t n = ::write(fd_, data, size);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
+      if (n < 0) return Error::fromErrno("write " + path_, errno);
+      if (n == 0) return Error::fromErrno("write " + path_, EIO);
       data += n;
       size -= static_cast<std::size_t>(n);
     }
+    return std::nullopt;
   }
 
  private:
   int fd_;
+  std::string path_;
 };
 
 // Closes the port on every way out of one open period; the close's error has nowhere to go.
@@ -115,7 +119,7 @@ struct CaptureRun {
   }
 
   // Records from one open port until the deadline, a read error or the end of the token; only
-  // the token's end is returned.
+  // the token's end and a capture file that cannot be written are returned.
   Status recordFrom(serialPort& device) {
     if (reset && !resetDone) {
       // DTR released and RTS asserted hold the chip in reset; releasing RTS lets it boot.
@@ -132,8 +136,10 @@ struct CaptureRun {
       auto [count, readError] = device.Read(buffer.data(), buffer.size());
       // Bytes that came with an error are real device output: keep them first.
       if (count > 0) {
-        file.append(buffer.data(), count);
+        const Status unwritten = file.append(buffer.data(), count);
+        // The lines still reach the log: they may be the only copy left.
         decoder.Decode(std::string_view(buffer.data(), count), onLine);
+        if (unwritten) return unwritten;
       }
       if (readError) {
         report("Чтение порта прервано, повторяю подключение: ", readError->text());
@@ -198,7 +204,7 @@ Status operationEngine::captureSerial(const CancelToken& token, const std::strin
                                       const std::string& capturePath, const LineFn& onLine) {
   const int fd = ::open(capturePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return Error::fromErrno("open " + capturePath, errno);
-  CaptureFile file(fd);
+  CaptureFile file(fd, capturePath);
 
   const LineFn deliver = onLine ? onLine : [](const std::string&) {};
   const PortOpener& opener = portOpener ? portOpener : PortOpener(defaultPortOpener);

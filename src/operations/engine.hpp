@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -106,12 +107,17 @@ class operationEngine {
   void setOperationLog(const std::string& path);
   void writeOperationMetadata(WallClock::time_point startedAt, bool success, const Status& error,
                               const OperationResult& result);
+  // The text writeOperationMetadata writes as operation.json, finished now.
+  std::string operationMetadata(WallClock::time_point startedAt, bool success, const Status& error,
+                                const OperationResult& result);
   std::string currentSessionDir();
 
   // --- capture.cpp ---
   // Records the device's output for `duration` into a new file at `capturePath` (which must
   // not exist yet), following the port through losses; lines and the capture's own status
-  // messages go to `onLine` on the calling thread.
+  // messages go to `onLine` on the calling thread. Bytes the file cannot take end the capture
+  // at once with the write's error ("write <capturePath>: No space left on device"); what the
+  // file holds by then stays.
   Status captureSerial(const CancelToken& token, const std::string& port,
                        std::chrono::nanoseconds duration, bool reset,
                        const std::string& capturePath, const LineFn& onLine);
@@ -133,8 +139,9 @@ class operationEngine {
   // Packs the session directory into a ZIP beside it, as an operation of kind "support". Takes
   // the running flag; no phases and no overall limit.
   ExecuteOutcome createSupportArchive(const CancelToken& token);
-  // The archive's path; holds the log lock for the whole packing.
-  Result<std::string> archiveSession(const CancelToken& token);
+  // The archive's path; holds the log lock for the whole packing. `replaced` as in zipDirectory.
+  Result<std::string> archiveSession(const CancelToken& token,
+                                     const std::map<std::string, std::string>& replaced = {});
 
   // --- readback.cpp ---
   // Reads every image's region back and compares size and SHA-256 with what was written,
@@ -197,14 +204,22 @@ std::vector<std::string> readArguments(std::string_view chip, std::string_view p
 std::string readbackLengthArgument(std::int64_t size);
 
 // --- support_archive.cpp ---
-// `directory`.zip, or the first free `directory`-NNN.zip up to 999.
+// `directory`.zip, or the first free `directory`-NNN.zip up to 999; a name is free when neither
+// it nor its ".partial" temporary file exists.
 Result<std::string> uniqueArchivePath(const std::string& directory);
 // Every file under `directory` into a new archive (Deflate, names relative with "/", no times,
-// no attributes); a failed build leaves no file.
-Result<std::string> zipDirectory(const CancelToken& token, const std::string& directory);
+// no attributes). The archive is built as its path + ".partial" and renamed into place once
+// complete and on disk, so the archive's name never holds a partial archive; a failed build
+// leaves no file (a process killed while packing leaves only the ".partial" one). A file named
+// in `replaced` (relative name as in the archive) is packed with the given content instead of
+// what is on disk.
+Result<std::string> zipDirectory(const CancelToken& token, const std::string& directory,
+                                 const std::map<std::string, std::string>& replaced = {});
 
 // --- session_records.cpp ---
 Result<std::string> createUniqueDirectory(const std::string& parent, const std::string& name);
+// Appends `text` to `path` (created with mode 0600) in one write. Never fails: text that cannot
+// be written whole is dropped whole, so the file never ends in part of it. One writer at a time.
 void appendPrivateLog(const std::string& path, std::string_view text);
 // Writes `content` as `dir`/`name` with mode 0600 through a temporary file in the same
 // directory and a rename; on failure the libc call's error, and no file is left under either

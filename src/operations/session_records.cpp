@@ -178,6 +178,18 @@ void operationEngine::setOperationLog(const std::string& path) {
 void operationEngine::writeOperationMetadata(WallClock::time_point startedAt, bool success,
                                              const Status& error, const OperationResult& result) {
   if (result.operationDir.empty()) return;
+  const std::string content = operationMetadata(startedAt, success, error, result);
+  // Under the log lock like every log line: a monitor or an operation's closing step may write
+  // its record while the session is being packed, and the packer must never list a temporary
+  // file that is renamed away before it is read.
+  std::lock_guard lock(logMu_);
+  // A record that cannot be written is not worth failing the operation over.
+  (void)writePrivateFileAtomically(result.operationDir, "operation.json", content);
+}
+
+std::string operationEngine::operationMetadata(WallClock::time_point startedAt, bool success,
+                                               const Status& error,
+                                               const OperationResult& result) {
   JsonObject record = {
       {"toolVersion", kToolVersion},
       {"kind", result.kind},
@@ -192,13 +204,7 @@ void operationEngine::writeOperationMetadata(WallClock::time_point startedAt, bo
     record.emplace_back("error", error->text());
     record.emplace_back("analysis", analyzeOperationError(error));
   }
-  const std::string content = serialise(std::move(record));
-  // Under the log lock like every log line: a monitor or an operation's closing step may write
-  // its record while the session is being packed, and the packer must never list a temporary
-  // file that is renamed away before it is read.
-  std::lock_guard lock(logMu_);
-  // A record that cannot be written is not worth failing the operation over.
-  (void)writePrivateFileAtomically(result.operationDir, "operation.json", content);
+  return serialise(std::move(record));
 }
 
 std::string operationEngine::currentSessionDir() {
@@ -225,7 +231,16 @@ void appendPrivateLog(const std::string& path, std::string_view text) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;
   // One write per call keeps its lines whole for readers; a failed write loses only them.
-  (void)!::write(fd, text.data(), text.size());
+  // A full disk or a file-size limit can take just the first part of the write: that part is
+  // cut off again, or the next line written would continue half a line. The callers hold the
+  // log lock, so nobody else appended since; the file's size then ends with what we wrote.
+  const ssize_t written = ::write(fd, text.data(), text.size());
+  if (written > 0 && static_cast<std::size_t>(written) < text.size()) {
+    struct stat after {};
+    if (::fstat(fd, &after) == 0 && after.st_size >= written) {
+      (void)!::ftruncate(fd, after.st_size - written);
+    }
+  }
   ::close(fd);
 }
 

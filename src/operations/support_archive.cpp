@@ -21,6 +21,7 @@ namespace {
 
 constexpr int kSteps = 5;
 constexpr std::size_t kSinkBufferBytes = 256 * 1024;
+constexpr const char* kArchiveUnfinished = "сборка архива сессии не завершилась";
 
 // Writes everything libzip produces to the archive's own descriptor (created exclusively by
 // us, so libzip's rename of a temporary file never happens), buffered, at explicit offsets.
@@ -348,22 +349,34 @@ Result<std::string> uniqueArchivePath(const std::string& directory) {
       std::snprintf(suffix, sizeof suffix, "-%03d.zip", i);
       candidate = directory + suffix;
     }
-    struct stat st {};
-    if (::lstat(candidate.c_str(), &st) == 0) continue;
-    if (errno == ENOENT) return candidate;
-    return fail(Error::fromErrno("stat " + candidate, errno));
+    // A name whose temporary file is left over from a killed packing counts as taken: that
+    // file is not ours to replace, and must not block the archive either.
+    bool taken = false;
+    for (const std::string& name : {candidate, candidate + ".partial"}) {
+      struct stat st {};
+      if (::lstat(name.c_str(), &st) == 0) {
+        taken = true;
+      } else if (errno != ENOENT) {
+        return fail(Error::fromErrno("stat " + name, errno));
+      }
+    }
+    if (!taken) return candidate;
   }
   return fail("не удалось подобрать уникальное имя архива");
 }
 
-Result<std::string> zipDirectory(const CancelToken& token, const std::string& directory) {
-  Result<std::string> path = uniqueArchivePath(directory);
-  if (!path) return path;
+Result<std::string> zipDirectory(const CancelToken& token, const std::string& directory,
+                                 const std::map<std::string, std::string>& replaced) {
+  Result<std::string> finalPath = uniqueArchivePath(directory);
+  if (!finalPath) return finalPath;
+  // Packed under a name of its own and renamed at the end: a process killed while packing
+  // (or a machine that loses power) must not leave a damaged archive under the archive's name.
+  const std::string path = *finalPath + ".partial";
 
   ArchiveSink sink;
-  sink.path = *path;
-  sink.fd = ::open(path->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (sink.fd < 0) return fail(Error::fromErrno("open " + *path, errno));
+  sink.path = path;
+  sink.fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (sink.fd < 0) return fail(Error::fromErrno("open " + path, errno));
   zip_error_init(&sink.error);
 
   // Whatever happens below, a failed build leaves no file.
@@ -380,7 +393,7 @@ Result<std::string> zipDirectory(const CancelToken& token, const std::string& di
   zip_t* archive = target ? zip_open_from_source(target, ZIP_TRUNCATE, &openError) : nullptr;
   if (archive == nullptr) {
     if (target) zip_source_free(target);
-    Error error("zip " + *path + ": " + zipErrorText(&openError));
+    Error error("zip " + path + ": " + zipErrorText(&openError));
     zip_error_fini(&openError);
     return abandon(std::move(error));
   }
@@ -403,12 +416,19 @@ Result<std::string> zipDirectory(const CancelToken& token, const std::string& di
       walkFailed = ended;
       break;
     }
-    auto source = std::make_unique<FileSource>();
-    source->path = entry.path;
-    source->token = token;
-    source->size = entry.size;
-    zip_error_init(&source->error);
-    zip_source_t* data = zip_source_function(archive, fileCallback, source.get());
+    std::unique_ptr<FileSource> source;
+    zip_source_t* data = nullptr;
+    if (const auto given = replaced.find(entry.name); given != replaced.end()) {
+      // libzip reads the buffer in zip_close, while the caller's map still lives.
+      data = zip_source_buffer(archive, given->second.data(), given->second.size(), 0);
+    } else {
+      source = std::make_unique<FileSource>();
+      source->path = entry.path;
+      source->token = token;
+      source->size = entry.size;
+      zip_error_init(&source->error);
+      data = zip_source_function(archive, fileCallback, source.get());
+    }
     if (data == nullptr) {
       walkFailed = Error("zip " + entry.name + ": " + zip_strerror(archive));
       break;
@@ -419,7 +439,7 @@ Result<std::string> zipDirectory(const CancelToken& token, const std::string& di
       walkFailed = Error("zip " + entry.name + ": " + zip_strerror(archive));
       break;
     }
-    sources.push_back(std::move(source));
+    if (source) sources.push_back(std::move(source));
     const auto at = static_cast<zip_uint64_t>(index);
     if (zip_set_file_compression(archive, at, ZIP_CM_DEFLATE, 0) != 0 ||
         zip_file_set_external_attributes(archive, at, 0, ZIP_OPSYS_DOS, 0) != 0) {
@@ -441,33 +461,40 @@ Result<std::string> zipDirectory(const CancelToken& token, const std::string& di
   }
   if (zip_close(archive) != 0) {
     Status failed = firstFailure();
-    Error error = failed ? *failed : Error("zip " + *path + ": " + zip_strerror(archive));
+    Error error = failed ? *failed : Error("zip " + path + ": " + zip_strerror(archive));
     zip_discard(archive);
     releaseSources();
     return abandon(std::move(error));
   }
   releaseSources();
 
-  Status finished = sink.removed ? writeAt(sink.fd, kEmptyArchive, sizeof kEmptyArchive, 0, *path)
-                                 : clearEntryTimes(sink.fd, *path);
-  if (!finished && ::fsync(sink.fd) != 0) finished = Error::fromErrno("sync " + *path, errno);
+  Status finished = sink.removed ? writeAt(sink.fd, kEmptyArchive, sizeof kEmptyArchive, 0, path)
+                                 : clearEntryTimes(sink.fd, path);
+  if (!finished && ::fsync(sink.fd) != 0) finished = Error::fromErrno("sync " + path, errno);
   if (finished) return abandon(*finished);
   if (::close(sink.fd) != 0) {
     const int err = errno;
-    ::unlink(path->c_str());
+    ::unlink(path.c_str());
     zip_error_fini(&sink.error);
-    return fail(Error::fromErrno("close " + *path, err));
+    return fail(Error::fromErrno("close " + path, err));
   }
   zip_error_fini(&sink.error);
-  return path;
+  if (::rename(path.c_str(), finalPath->c_str()) != 0) {
+    const int err = errno;
+    ::unlink(path.c_str());
+    return fail(Error::fromErrno("rename " + path + " " + *finalPath, err));
+  }
+  return finalPath;
 }
 
-Result<std::string> operationEngine::archiveSession(const CancelToken& token) {
+Result<std::string>
+operationEngine::archiveSession(const CancelToken& token,
+                                const std::map<std::string, std::string>& replaced) {
   Result<std::string> session = ensureSessionDir();
   if (!session) return session;
   // No log line reaches any session file while it is being packed; writers wait.
   std::lock_guard lock(logMu_);
-  return zipDirectory(token, *session);
+  return zipDirectory(token, *session, replaced);
 }
 
 ExecuteOutcome operationEngine::createSupportArchive(const CancelToken& token) {
@@ -491,12 +518,18 @@ ExecuteOutcome operationEngine::createSupportArchive(const CancelToken& token) {
   event("info", "Добавляю данные всех операций, включая повторные", 3, kSteps);
   event("info", "Упаковываю сессию в ZIP", 4, kSteps);
 
-  // Written before packing, so that the archive holds a finished record of its own making.
+  // On disk the record says "unfinished" while the packing runs, so that a packing that never
+  // ends (the program killed, the power gone) is not taken for a success later; the archive
+  // gets the finished record of its own making in its place, and the disk gets it once the
+  // archive is there.
+  writeOperationMetadata(startedAt, false, Error(kArchiveUnfinished), result);
   result.success = true;
   result.summary = "Архив текущей сессии собран";
-  writeOperationMetadata(startedAt, true, std::nullopt, result);
+  const std::string finished = operationMetadata(startedAt, true, std::nullopt, result);
+  const std::string recordName =
+      result.operationDir.substr(result.operationDir.find_last_of('/') + 1) + "/operation.json";
 
-  Result<std::string> archive = archiveSession(token);
+  Result<std::string> archive = archiveSession(token, {{recordName, finished}});
   if (!archive) {
     result.success = false;
     result.summary.clear();
@@ -505,6 +538,8 @@ ExecuteOutcome operationEngine::createSupportArchive(const CancelToken& token) {
     setOperationLog("");
     return {result, archive.error()};
   }
+  // Not worth failing a built archive over, as any record; the "unfinished" one then stays.
+  (void)writePrivateFileAtomically(result.operationDir, "operation.json", finished);
   result.archive = *archive;
   event("success", "Архив сессии готов: " + *archive, 5, kSteps);
   setOperationLog("");

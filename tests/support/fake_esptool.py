@@ -65,6 +65,12 @@ name; true counts as "1"); the environment wins.
     CORRUPT_READ        read_flash returns the region with its middle byte inverted (the flash
                         itself stays intact): "1" for every read, or an offset (decimal or
                         0x-hexadecimal) for only the read that starts there.
+    PAUSE_COMMAND       read_flash or write_flash: that command stops for ever in the middle of
+                        its first region, once PAUSE_AFTER_BYTES (default 1) of it have been
+                        transferred (written to the flash file, or read) and their progress line
+                        printed; the read-back file is not written then. Just before it stops it
+                        writes its pid to PAUSE_FILE (through a rename, so the file is whole once
+                        it exists), for a test that ends it from outside at that moment.
 
 write_flash updates an application image it writes at the board's bootloader offset (0x1000 on
 ESP32, 0x0 on ESP32-S3 and ESP32-C3) as esptool does: when the image starts with 0xE9 and is a
@@ -402,6 +408,20 @@ class Board:
         else:
             self.out.line("\r" + text)
 
+    def pause_here(self, command, done):
+        """Stops for ever once `done` bytes of `command` reach PAUSE_AFTER_BYTES."""
+        if self.settings.get("PAUSE_COMMAND") != command:
+            return
+        if done < int(self.settings.get("PAUSE_AFTER_BYTES") or "1"):
+            return
+        path = self.settings.get("PAUSE_FILE")
+        if path:
+            tmp = path + ".tmp"
+            with open(tmp, "w", encoding="utf-8") as f:
+                f.write("%d\n" % os.getpid())
+            os.replace(tmp, path)
+        hang()
+
     # --- commands ---
     def chip_id(self, options, args):
         self.banner(options)
@@ -462,6 +482,7 @@ class Board:
             done = min(size, done + step)
             self.progress("Reading from", offset, done, size,
                           "%d (%d %%)" % (done, done * 100 // size))
+            self.pause_here("read_flash", done)
         with open(args[2], "wb") as f:
             f.write(data)
         if self.v5:
@@ -536,17 +557,20 @@ class Board:
                 last = -(-(offset + max(len(data), 1)) // 4096) * 4096
                 f.seek(first)
                 f.write(b"\xff" * (last - first))
-                f.seek(offset)
-                f.write(data)
                 step = max(0x4000, -(-len(data) // 100 // 0x4000) * 0x4000)
                 done = 0
                 while True:
                     address = offset + done
+                    # Each piece lands before its progress line, as on the device.
+                    f.seek(address)
+                    f.write(data[done:done + step])
+                    f.flush()
                     done = min(len(data), done + step)
                     shown = compressed * done // len(data) if data else compressed
                     self.progress("Writing at", address, shown, compressed,
                                   "Writing at 0x%08x... (%d %%)"
                                   % (address, done * 100 // len(data) if data else 100))
+                    self.pause_here("write_flash", done)
                     if done >= len(data):
                         break
                 if self.v5:

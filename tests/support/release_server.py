@@ -18,9 +18,16 @@ gets 404 "not found". A RESPONSE is an object with:
     body_generate   a whole number: that many generated (pseudo-random) bytes
     chunk_bytes     with chunk_delay_ms: send the body in pieces of this many bytes ...
     chunk_delay_ms  ... pausing this long before each piece (a slow body)
+    content_length  the Content-Length to announce instead of the body's length (a wrong one)
+    cut_after_bytes send only this many bytes of the body, then close the connection
+    stall           "headers": send nothing at all; "body": send the status line and headers,
+                    then nothing. Either way the connection stays silent until the client
+                    closes it (at most 60 s).
 
-Every response carries a Content-Length that matches its body. In text, header values and
-strings inside body_json these placeholders are replaced:
+Every response carries a Content-Length that matches its body unless content_length says
+otherwise; a response with content_length or cut_after_bytes closes its connection after the
+bytes it sends. In text, header values and strings inside body_json these placeholders are
+replaced:
 
     {base}            http://127.0.0.1:PORT
     {sha256:PATH}     SHA-256 of the body of route PATH, 64 lower-case hexadecimal digits
@@ -40,6 +47,7 @@ import json
 import os
 import random
 import re
+import select
 import signal
 import sys
 import threading
@@ -79,6 +87,9 @@ class Scenario:
                 "body": self.bodies[path],
                 "chunk_bytes": int(route.get("chunk_bytes", 0)),
                 "chunk_delay_ms": int(route.get("chunk_delay_ms", 0)),
+                "content_length": route.get("content_length"),
+                "cut_after_bytes": route.get("cut_after_bytes"),
+                "stall": route.get("stall"),
             }
 
     def plain_body(self, route):
@@ -134,11 +145,25 @@ class Handler(BaseHTTPRequestHandler):
             route = {"status": 404, "headers": {}, "body": b"not found", "chunk_bytes": 0,
                      "chunk_delay_ms": 0}
         body = route["body"]
+        if route.get("stall") == "headers":
+            self.wait_for_client_to_leave()
+            return
         self.send_response(route["status"])
         for name, value in route["headers"].items():
             self.send_header(name, value)
-        self.send_header("Content-Length", str(len(body)))
+        length = route.get("content_length")
+        self.send_header("Content-Length", str(len(body) if length is None else int(length)))
         self.end_headers()
+        if route.get("stall") == "body":
+            self.wfile.flush()
+            self.wait_for_client_to_leave()
+            return
+        cut = route.get("cut_after_bytes")
+        if cut is not None or length is not None:
+            # The client must not take what follows for the next response.
+            self.close_connection = True
+        if cut is not None:
+            body = body[:int(cut)]
         try:
             step = route["chunk_bytes"]
             delay = route["chunk_delay_ms"] / 1000.0
@@ -153,6 +178,19 @@ class Handler(BaseHTTPRequestHandler):
         except (BrokenPipeError, ConnectionResetError):
             self.close_connection = True
 
+    def wait_for_client_to_leave(self):
+        """Sends nothing until the client closes its end (or 60 s pass)."""
+        self.close_connection = True
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([self.connection], [], [], 0.1)
+            if ready:
+                try:
+                    if not self.connection.recv(4096):
+                        return
+                except OSError:
+                    return
+
 
 class Server(ThreadingHTTPServer):
     daemon_threads = True
@@ -163,6 +201,13 @@ class Server(ThreadingHTTPServer):
         self.scenario = None
         self.log_path = log_path
         self.log_lock = threading.Lock()
+
+    def handle_error(self, request, client_address):
+        # A client that gives up (a time limit, a test that kills it) resets its connection;
+        # that is the point of those tests, not a fault of the server.
+        if isinstance(sys.exc_info()[1], (ConnectionError, TimeoutError)):
+            return
+        super().handle_error(request, client_address)
 
     def record(self, handler):
         if not self.log_path:

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <poll.h>
 #include <signal.h>
 #include <string>
@@ -55,10 +56,13 @@ inline void drain(int& fd, std::string& into) {
 // argv[0] = program, in its own process group, standard input from /dev/null, standard output
 // and standard error on separate pipes, and the environment of this process with `env` set on
 // top. Returns when the child has exited and both pipes are closed. After `timeout` the child's
-// process group is killed and timedOut is set. Call from one thread at a time.
+// process group is killed and timedOut is set. `started`, when given, receives the child's pid
+// once it runs (on the calling thread, before any output is read), e.g. for a test that ends the
+// child from another thread. Call from one thread at a time.
 inline ToolRun runTool(const std::string& program, const std::vector<std::string>& args,
                        const EnvOverrides& env = {},
-                       std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+                       std::chrono::milliseconds timeout = std::chrono::seconds(60),
+                       const std::function<void(pid_t)>& started = {}) {
   ToolRun run;
 
   // Everything the child needs is prepared before fork: after it only async-signal-safe calls.
@@ -135,6 +139,8 @@ inline ToolRun runTool(const std::string& program, const std::vector<std::string
   detail::closeFd(execPipe[0]);
   if (got == static_cast<ssize_t>(sizeof execErrno)) {
     run.startError = "execve " + program + ": " + std::strerror(execErrno);
+  } else if (started) {
+    started(pid);
   }
 
   const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -90,6 +90,20 @@ class VirtualBoard {
   // Everything the board has printed on standard output so far (as far as waits have read).
   const std::string& output() const { return output_; }
 
+  // Ends the board at once with SIGKILL, as a crash would: its pseudo-terminal goes with the
+  // process, mid-read for whoever has it open. The link is then removed here, as the device
+  // node of an unplugged adapter disappears; left in place it could point at a pseudo-terminal
+  // that another program opens next under the same number. Reaps the board.
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    ::unlink(port_.c_str());
+  }
+
   // Ends the board (SIGTERM, then SIGKILL after a second) and reaps it. Idempotent.
   void stop() {
     if (pid_ > 0) {
