@@ -34,18 +34,24 @@ const std::vector<std::string_view>& failureWords() {
   return words;
 }
 
-std::string withoutEscapedUnderscores(std::string line) {
-  // Repeated until none is left, so any run of backslashes before an underscore disappears.
-  while (line.find("\\_") != std::string::npos) {
-    std::string out;
-    out.reserve(line.size());
-    for (std::size_t i = 0; i < line.size(); ++i) {
-      if (line[i] == '\\' && i + 1 < line.size() && line[i + 1] == '_') continue;
-      out += line[i];
+// Drops every run of backslashes that ends at an underscore, however long: what removing the
+// backslash before an underscore until none is left would give, in one pass. The device's log
+// is outside input, so a long run must not cost one pass over the line per backslash.
+std::string withoutEscapedUnderscores(std::string_view line) {
+  std::string out;
+  out.reserve(line.size());
+  std::size_t pos = 0;
+  while (pos < line.size()) {
+    if (line[pos] != '\\') {
+      out += line[pos++];
+      continue;
     }
-    line = std::move(out);
+    std::size_t runEnd = line.find_first_not_of('\\', pos);
+    if (runEnd == std::string_view::npos) runEnd = line.size();
+    if (runEnd == line.size() || line[runEnd] != '_') out.append(line.substr(pos, runEnd - pos));
+    pos = runEnd;
   }
-  return line;
+  return out;
 }
 
 // Whole seconds, halves away from zero.
@@ -108,7 +114,7 @@ struct CaptureRun {
   utf8LineDecoder& decoder;
   const LineFn& onLine;
   SteadyClock::time_point deadline;
-  std::string lastProblem;
+  std::string lastProblem{};
   bool connected = false;
   bool resetDone = false;
 

@@ -194,6 +194,9 @@ std::pair<int, bool> readProgressPercent(std::string_view line);
 std::vector<std::string> chipIDArguments(std::string_view port);
 std::vector<std::string> flashIDArguments(std::string_view port);
 bool flashSizeMatches(std::string_view output, std::string_view flashSize);
+// The manifest chip that the probe's esptool output names, in any letter case: "esp32s3" when
+// it mentions ESP32-S3, otherwise "esp32" when it mentions ESP32, otherwise "".
+std::string_view probedChip(std::string_view output);
 
 // --- readback.cpp ---
 // The read_flash command line for one region.

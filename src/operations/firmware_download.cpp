@@ -30,6 +30,7 @@ constexpr int kSteps = 5;
 constexpr std::size_t kVerifyChunkBytes = 32 * 1024;
 constexpr std::string_view kDigestPrefix = "sha256:";
 constexpr std::size_t kSha256HexChars = 64;
+constexpr std::string_view kStopped = "; прошивка остановлена";
 
 std::string userAgent() {
   return std::string("Ordelt-Tool/") + kToolVersion;
@@ -42,19 +43,6 @@ std::string asciiLower(std::string_view text) {
   }
   return out;
 }
-
-struct ReleaseAsset {
-  std::string name;
-  std::int64_t size = 0;
-  std::string digest;
-  std::string browserDownloadURL;
-};
-
-struct ReleaseRecord {
-  std::string tagName;
-  bool draft = false;
-  std::vector<ReleaseAsset> assets;
-};
 
 using nlohmann::json;
 
@@ -78,10 +66,6 @@ ReleaseRecord decodeRelease(const json& v) {
   return record;
 }
 
-Result<ReleaseRecord> parseRelease(const std::string& body) {
-  return decodeFirstValue<ReleaseRecord>(body, decodeRelease);
-}
-
 bool usable(const ReleaseAsset& asset) {
   return asset.size > 0 && asset.digest.starts_with(kDigestPrefix) &&
          asset.digest.size() - kDigestPrefix.size() == kSha256HexChars &&
@@ -89,6 +73,33 @@ bool usable(const ReleaseAsset& asset) {
 }
 
 } // namespace
+
+Result<ReleaseRecord> parseFirmwareRelease(const std::string& body) {
+  return decodeFirstValue<ReleaseRecord>(body, decodeRelease);
+}
+
+Result<std::map<std::string, ReleaseAsset>> firmwareReleaseAssets(
+    ReleaseRecord release, const std::string& firmwareVersion, const FirmwareTarget& target) {
+  if (release.draft || release.tagName != "v" + firmwareVersion) {
+    return fail("версия GitHub Release не совпадает с манифестом" + std::string(kStopped));
+  }
+
+  std::map<std::string, ReleaseAsset> assets;
+  for (ReleaseAsset& asset : release.assets)
+    assets[asset.name] = std::move(asset);
+
+  std::vector<std::string> missing;
+  for (const FirmwareImage& image : target.images) {
+    const auto found = assets.find(image.asset);
+    if (found == assets.end() || !usable(found->second)) missing.push_back(image.asset);
+  }
+  if (!missing.empty()) {
+    std::sort(missing.begin(), missing.end());
+    return fail("в GitHub Release v" + firmwareVersion + " нет обязательных файлов для " +
+                target.name + ": " + join(missing, ", ") + std::string(kStopped));
+  }
+  return assets;
+}
 
 Status downloadFirmwareAsset(const CancelToken& token, const HttpClient& client,
                              const std::string& destination, std::int64_t expectedSize,
@@ -161,7 +172,6 @@ Status verifyFileContext(const CancelToken& token, const std::string& path,
 Result<FirmwareTarget> operationEngine::downloadTargetFirmware(const CancelToken& token,
                                                                const std::string& firmwareFolder,
                                                                const FirmwareTarget& target) {
-  constexpr std::string_view kStopped = "; прошивка остановлена";
   Result<HttpRequest> request =
       newHttpRequest(githubApiBaseURL() + "/repos/" + manifest.firmwareRepository +
                          "/releases/tags/v" + manifest.firmwareVersion,
@@ -185,36 +195,21 @@ Result<FirmwareTarget> operationEngine::downloadTargetFirmware(const CancelToken
     return fail(
         Error::wrap("не удалось прочитать GitHub Release: ", *response->bodyError, kStopped));
   }
-  Result<ReleaseRecord> release = parseRelease(body);
+  Result<ReleaseRecord> release = parseFirmwareRelease(body);
   if (!release) {
     return fail(Error::wrap("не удалось прочитать GitHub Release: ", release.error(), kStopped));
   }
   body = std::string();
 
-  if (release->draft || release->tagName != "v" + manifest.firmwareVersion) {
-    return fail("версия GitHub Release не совпадает с манифестом" + std::string(kStopped));
-  }
-
-  std::map<std::string, ReleaseAsset> assets;
-  for (ReleaseAsset& asset : release->assets)
-    assets[asset.name] = std::move(asset);
-
-  std::vector<std::string> missing;
-  for (const FirmwareImage& image : target.images) {
-    const auto found = assets.find(image.asset);
-    if (found == assets.end() || !usable(found->second)) missing.push_back(image.asset);
-  }
-  if (!missing.empty()) {
-    std::sort(missing.begin(), missing.end());
-    return fail("в GitHub Release v" + manifest.firmwareVersion + " нет обязательных файлов для " +
-                target.name + ": " + join(missing, ", ") + std::string(kStopped));
-  }
+  Result<std::map<std::string, ReleaseAsset>> assets =
+      firmwareReleaseAssets(std::move(*release), manifest.firmwareVersion, target);
+  if (!assets) return fail(assets.error());
 
   if (Status failed = makePrivateDirectories(firmwareFolder)) return fail(*failed);
 
   FirmwareTarget done = target;
   for (FirmwareImage& image : done.images) {
-    const ReleaseAsset& asset = assets.at(image.asset);
+    const ReleaseAsset& asset = assets->at(image.asset);
     event("info", "Скачиваю " + image.asset + " (" + std::to_string(asset.size) + " байт)", 3,
           kSteps);
     // The local name comes from the manifest, whose check allows bare file names only; the

@@ -6,10 +6,13 @@
 
 #include "core/cancel_token.hpp"
 #include "core/error.hpp"
+#include "operations/manifest.hpp"
 #include "platform/http_client.hpp"
 
 #include <cstdint>
+#include <map>
 #include <string>
+#include <vector>
 
 namespace ordelt {
 
@@ -17,6 +20,36 @@ namespace ordelt {
 inline constexpr std::uint64_t kMaxReleaseRecordBytes = 2 * 1024 * 1024;
 // Largest declared asset size accepted, in bytes.
 inline constexpr std::int64_t kMaxFirmwareAssetBytes = 32 * 1024 * 1024;
+
+// One file of a firmware release as the release service describes it.
+struct ReleaseAsset {
+  std::string name;
+  std::int64_t size = 0;
+  std::string digest;
+  std::string browserDownloadURL;
+};
+
+struct ReleaseRecord {
+  std::string tagName;
+  bool draft = false;
+  std::vector<ReleaseAsset> assets;
+};
+
+// Decodes the release service's record of one release: its first JSON value (what follows is
+// not looked at), unknown keys ignored, a null member read as absent, a null record as an empty
+// one. Fails with the JSON decoder's own text. Separate from the download so that what the
+// service sends can be checked without a request.
+Result<ReleaseRecord> parseFirmwareRelease(const std::string& body);
+
+// The assets of `release` by name (the last of one name counts), once the release is the
+// published "v" + `firmwareVersion` and each asset the images of `target` name has a positive
+// size, a "sha256:" digest of 64 characters and an address. Failures, each ending in
+// "; прошивка остановлена": "версия GitHub Release не совпадает с манифестом", "в GitHub
+// Release v%s нет обязательных файлов для %s: %s" (the missing or unusable names in byte
+// order).
+Result<std::map<std::string, ReleaseAsset>>
+firmwareReleaseAssets(ReleaseRecord release, const std::string& firmwareVersion,
+                      const FirmwareTarget& target);
 
 // Fetches `url` into `destination`: received into `destination` + ".download" (created
 // exclusively, mode 0600) while hashing, then renamed over `destination` once exactly

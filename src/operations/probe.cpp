@@ -73,6 +73,15 @@ bool flashSizeMatches(std::string_view output, std::string_view flashSize) {
   return false;
 }
 
+std::string_view probedChip(std::string_view output) {
+  const std::string text = toUpperUnicode(output);
+  // "ESP32" is a prefix of "ESP32-S3", so the S3 pass must come first and the plain pass must
+  // rule the S3 out; any other ESP32 variant falls to the plain target.
+  if (contains(text, "ESP32-S3")) return "esp32s3";
+  if (contains(text, "ESP32")) return "esp32";
+  return {};
+}
+
 Result<FirmwareTarget> operationEngine::probe(const CancelToken& token,
                                               const std::string& toolPath,
                                               const std::string& port, bool dryRun) {
@@ -83,22 +92,16 @@ Result<FirmwareTarget> operationEngine::probe(const CancelToken& token,
   const CommandOutput flashOutput = invoke(token, toolPath, flashIDArguments(port), dryRun);
   if (flashOutput.error) return fail(*flashOutput.error);
 
-  const std::string probeText = toUpperUnicode(chipOutput.output + "\n" + flashOutput.output);
-
-  // "ESP32" is a prefix of "ESP32-S3", so the S3 pass must come first and the plain pass must
-  // rule the S3 out; any other ESP32 variant falls to the plain target.
-  const FirmwareTarget* chosen = nullptr;
-  if (contains(probeText, "ESP32-S3")) {
-    chosen = firstTargetWithChip(manifest.targets, "esp32s3");
-  } else if (contains(probeText, "ESP32")) {
-    chosen = firstTargetWithChip(manifest.targets, "esp32");
-  }
+  const std::string output = chipOutput.output + "\n" + flashOutput.output;
+  const std::string_view chip = probedChip(output);
+  const FirmwareTarget* chosen =
+      chip.empty() ? nullptr : firstTargetWithChip(manifest.targets, chip);
   if (chosen == nullptr) {
     return fail("не удалось безопасно определить поддерживаемое устройство");
   }
 
   // Dry run reads no device, so its fixed output says nothing about the real flash.
-  if (!dryRun && !flashSizeMatches(probeText, chosen->flashSize)) {
+  if (!dryRun && !flashSizeMatches(toUpperUnicode(output), chosen->flashSize)) {
     return fail("размер flash не соответствует " + chosen->name);
   }
   event("success", "Обнаружен " + chosen->name, kProbeStep, kStepTotal);

@@ -133,6 +133,10 @@ Result<UpdateInfo> checkForUpdate(const CancelToken& token, const HttpClient& cl
   }
   // The time limit covers the body too; running out there is still the service not answering.
   if (response->bodyError) return fail(Error::wrap("GitHub недоступен: ", *response->bodyError));
+  return readLatestRelease(body);
+}
+
+Result<UpdateInfo> readLatestRelease(const std::string& body) {
   Result<LatestRelease> release = decodeFirstValue<LatestRelease>(body, decodeLatestRelease);
   if (!release) return fail(release.error());
 

@@ -50,6 +50,12 @@ std::string installerAssetName();
 // is not a whole number counting as 0, a missing one as 0.
 int compareVersions(std::string_view a, std::string_view b);
 
+// What the latest-release record `body` (the release service's JSON) says about this program:
+// the comparison of its tag with this program's version and, only for a newer release, the
+// installer as checkForUpdate chooses it. Fails with the JSON decoder's own text. Separate from
+// the request so that what the service sends can be checked without one.
+Result<UpdateInfo> readLatestRelease(const std::string& body);
+
 // Asks the release service for the latest release of this utility's release repository and
 // compares it with this program's version; only for a newer one is the installer chosen: the
 // first asset named installerAssetName() whose digest starts with "sha256:". Failures: "GitHub

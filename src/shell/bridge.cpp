@@ -79,10 +79,28 @@ OperationRequest requestArg(const json& args, std::size_t index) {
   return request;
 }
 
+enum class Param { kString, kInteger, kRequest };
+
 struct Method {
-  std::size_t arity;
+  // The number and types of the arguments, checked before `run` is called.
+  std::vector<Param> params;
   std::function<Outcome(App&, const json& args)> run;
 };
+
+// Throws BadArguments as the argument's reader in `run` would.
+void checkArgument(Param param, const json& args, std::size_t index) {
+  switch (param) {
+  case Param::kString:
+    stringArg(args, index);
+    return;
+  case Param::kInteger:
+    integerArg(args, index);
+    return;
+  case Param::kRequest:
+    requestArg(args, index);
+    return;
+  }
+}
 
 JsonValue portsJson(const std::vector<PortInfo>& ports) {
   JsonArray out;
@@ -93,37 +111,37 @@ JsonValue portsJson(const std::vector<PortInfo>& ports) {
 
 const std::map<std::string, Method>& methods() {
   static const std::map<std::string, Method> table = {
-      {"CancelOperation", {0, [](App& app, const json&) { return fromStatus(app.CancelOperation()); }}},
+      {"CancelOperation", {{}, [](App& app, const json&) { return fromStatus(app.CancelOperation()); }}},
       {"CheckForUpdate",
-       {0, [](App& app, const json&) {
+       {{}, [](App& app, const json&) {
           return fromResult(app.CheckForUpdate(), [](const UpdateInfo& i) { return JsonValue(toJson(i)); });
         }}},
       {"Connect",
-       {2, [](App& app, const json& args) {
+       {{Param::kString, Param::kInteger}, [](App& app, const json& args) {
           const std::string& device = stringArg(args, 0);
           const std::int64_t baud = integerArg(args, 1);
           return fromStatus(app.Connect(device, baud));
         }}},
       {"CreateSupportArchive",
-       {0, [](App& app, const json&) {
+       {{}, [](App& app, const json&) {
           return fromResult(app.CreateSupportArchive(),
                             [](const SupportArchive& a) { return JsonValue(toJson(a)); });
         }}},
-      {"Disconnect", {0, [](App& app, const json&) { return fromStatus(app.Disconnect()); }}},
+      {"Disconnect", {{}, [](App& app, const json&) { return fromStatus(app.Disconnect()); }}},
       {"DownloadUpdate",
-       {0, [](App& app, const json&) {
+       {{}, [](App& app, const json&) {
           return fromResult(app.DownloadUpdate(), [](const std::string& path) { return JsonValue(path); });
         }}},
       {"GetToolInfo",
-       {0, [](App& app, const json&) {
+       {{}, [](App& app, const json&) {
           return fromResult(app.GetToolInfo(),
                             [](const FirmwareManifest& m) { return JsonValue(toJson(m)); });
         }}},
-      {"ListPorts", {0, [](App& app, const json&) { return fromResult(app.ListPorts(), portsJson); }}},
+      {"ListPorts", {{}, [](App& app, const json&) { return fromResult(app.ListPorts(), portsJson); }}},
       {"RevealArchive",
-       {1, [](App& app, const json& args) { return fromStatus(app.RevealArchive(stringArg(args, 0))); }}},
+       {{Param::kString}, [](App& app, const json& args) { return fromStatus(app.RevealArchive(stringArg(args, 0))); }}},
       {"RunOperation",
-       {1, [](App& app, const json& args) {
+       {{Param::kRequest}, [](App& app, const json& args) {
           const OperationRequest request = requestArg(args, 0);
           ExecuteOutcome outcome = app.RunOperation(request);
           if (outcome.error) return Outcome{false, nullptr, outcome.error->text()};
@@ -147,9 +165,16 @@ std::string reply(const std::string& id, const Outcome& outcome) {
 
 Outcome refused(std::string text) { return {false, nullptr, std::move(text)}; }
 
-}  // namespace
+// A message that passed every check, with what its method needs.
+struct CheckedCall {
+  std::string id;
+  std::string name;
+  const Method* method = nullptr;
+  json args;
+};
 
-std::string Bridge::call(std::string_view message) const {
+// The call a message asks for, or the reply that refuses it.
+tl::expected<CheckedCall, std::string> checkMessage(std::string_view message) {
   json parsed;
   try {
     parsed = json::parse(message.begin(), message.end());
@@ -158,10 +183,11 @@ std::string Bridge::call(std::string_view message) const {
     if (const std::size_t quoted = why.find("; last read:"); quoted != std::string::npos) {
       why.erase(quoted);
     }
-    return reply("null", refused("неверное сообщение страницы: " + why));
+    return tl::unexpected(reply("null", refused("неверное сообщение страницы: " + why)));
   }
   if (!parsed.is_object()) {
-    return reply("null", refused("неверное сообщение страницы: ожидался объект JSON"));
+    return tl::unexpected(
+        reply("null", refused("неверное сообщение страницы: ожидался объект JSON")));
   }
 
   // The id goes back as the page sent it, but only the kinds a page uses for it: anything else
@@ -171,39 +197,62 @@ std::string Bridge::call(std::string_view message) const {
     if (it->is_number() || it->is_string()) {
       id = it->dump(-1, ' ', false, json::error_handler_t::replace);
     } else if (!it->is_null()) {
-      return reply("null", refused("неверное сообщение страницы: поле \"id\" должно быть числом или строкой"));
+      return tl::unexpected(reply("null", refused("неверное сообщение страницы: поле \"id\" должно быть числом или строкой")));
     }
   }
 
   const auto methodField = parsed.find("method");
   if (methodField == parsed.end() || !methodField->is_string()) {
-    return reply(id, refused("неверное сообщение страницы: нет имени метода"));
+    return tl::unexpected(reply(id, refused("неверное сообщение страницы: нет имени метода")));
   }
   const std::string& name = methodField->get_ref<const std::string&>();
   const auto method = methods().find(name);
   if (method == methods().end()) {
     std::string text = "неизвестный метод ";
     appendJsonString(text, name);
-    return reply(id, refused(std::move(text)));
+    return tl::unexpected(reply(id, refused(std::move(text))));
   }
 
   json args = json::array();
   if (const auto it = parsed.find("args"); it != parsed.end() && !it->is_null()) {
     if (!it->is_array()) {
-      return reply(id, refused("метод " + name + ": аргументы должны быть массивом JSON"));
+      return tl::unexpected(
+          reply(id, refused("метод " + name + ": аргументы должны быть массивом JSON")));
     }
-    args = *it;
+    // Moved, not copied: a copy recurses once per level of nesting, and a message of a
+    // megabyte nests deep enough to overflow the stack that way.
+    args = std::move(*it);
   }
-  if (args.size() != method->second.arity) {
-    return reply(id, refused("метод " + name + " ожидает аргументов: " +
-                             std::to_string(method->second.arity) + ", получено: " +
-                             std::to_string(args.size())));
+  const std::vector<Param>& params = method->second.params;
+  if (args.size() != params.size()) {
+    return tl::unexpected(reply(id, refused("метод " + name + " ожидает аргументов: " +
+                                            std::to_string(params.size()) + ", получено: " +
+                                            std::to_string(args.size()))));
   }
-
   try {
-    return reply(id, method->second.run(app_, args));
+    for (std::size_t i = 0; i < params.size(); ++i) checkArgument(params[i], args, i);
   } catch (const BadArguments& bad) {
-    return reply(id, refused("метод " + name + ": " + bad.text));
+    return tl::unexpected(reply(id, refused("метод " + name + ": " + bad.text)));
+  }
+  return CheckedCall{std::move(id), name, &method->second, std::move(args)};
+}
+
+}  // namespace
+
+std::optional<std::string> Bridge::check(std::string_view message) {
+  tl::expected<CheckedCall, std::string> checked = checkMessage(message);
+  if (!checked) return std::move(checked.error());
+  return std::nullopt;
+}
+
+std::string Bridge::call(std::string_view message) const {
+  tl::expected<CheckedCall, std::string> checked = checkMessage(message);
+  if (!checked) return std::move(checked.error());
+  try {
+    return reply(checked->id, checked->method->run(app_, checked->args));
+  } catch (const BadArguments& bad) {
+    // Not reached while each method's parameter list matches the readers its `run` uses.
+    return reply(checked->id, refused("метод " + checked->name + ": " + bad.text));
   }
 }
 

@@ -9,6 +9,7 @@
 //
 // "id" is the page's own number, echoed untouched (null when the message had none).
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,12 @@ class Bridge {
   // method the bridge does not know or carries arguments of the wrong number or type gets an
   // error reply and runs nothing.
   std::string call(std::string_view message) const;
+
+  // Everything `call` checks before a method runs (the JSON, the id, the method's name, the
+  // arguments' number and types, the fields of an operation request), without an App: the
+  // refusal reply `call` gives, or nothing when the method would run. Pure; safe from any
+  // thread.
+  static std::optional<std::string> check(std::string_view message);
 
   // The methods the page may call, in alphabetical order.
   static const std::vector<std::string>& methodNames();

@@ -306,6 +306,16 @@ TEST(FirmwareLogHasFailureTest, Cases) {
   }
 }
 
+// Backslashes before an underscore used to be removed one per pass over the line, so a device
+// line with a long run of them took minutes to judge.
+TEST(FirmwareLogHasFailureTest, LongBackslashRunsAreReadInOnePass) {
+  const std::string run(300000, '\\');
+  EXPECT_FALSE(firmwareLogHasFailure("[CAN] send_frame 0x123 ошибка: ESP" + run + "_ERR_TIMEOUT"));
+  EXPECT_TRUE(firmwareLogHasFailure("E (123) wifi: ESP" + run + "_ERR_WIFI_NOT_INIT"));
+  // A run that ends elsewhere stays, so it still hides the code.
+  EXPECT_FALSE(firmwareLogHasFailure("ESP" + run + "x_ERR_NO_MEM"));
+}
+
 TEST(ContainsAnyTest, Cases) {
   struct Case {
     const char* text;

@@ -338,6 +338,33 @@ TEST_F(FirmwareDownloadTest, LaterAssetOfTheSameNameWins) {
   EXPECT_EQ(done.error().text(), missingFiles("firmware_s3.bin"));
 }
 
+// The record's reader on its own, as the service's text arrives: the first value only, null for
+// absent, and a null asset kept as an empty one that no image can use.
+TEST(FirmwareReleaseRecordTest, ReadsTheFirstValueWithNullsAsAbsent) {
+  Result<ReleaseRecord> record = parseFirmwareRelease(
+      R"({"tag_name":"v2026.3.4","draft":null,"assets":[null,{"name":"firmware.bin","size":5,)"
+      R"("digest":null,"browser_download_url":"http://x/f"}],"extra":[1]} <html>)");
+  ASSERT_TRUE(record) << record.error().text();
+  EXPECT_EQ(record->tagName, "v2026.3.4");
+  EXPECT_FALSE(record->draft);
+  ASSERT_EQ(record->assets.size(), 2u);
+  EXPECT_EQ(record->assets[0].name, "");
+  EXPECT_EQ(record->assets[1].size, 5);
+  EXPECT_EQ(record->assets[1].digest, "");
+
+  FirmwareTarget target;
+  target.name = "ESP32";
+  target.images = {{"0x10000", "firmware.bin", "", 0, ""}};
+  Result<std::map<std::string, ReleaseAsset>> assets =
+      firmwareReleaseAssets(*record, "2026.3.4", target);
+  ASSERT_FALSE(assets);
+  EXPECT_EQ(assets.error().text(),
+            "в GitHub Release v2026.3.4 нет обязательных файлов для ESP32: firmware.bin" + kStopped);
+  Result<ReleaseRecord> empty = parseFirmwareRelease("null");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->assets.empty());
+}
+
 TEST_F(FirmwareDownloadTest, ReleaseRecordOverTwoMebibytesIsUnreadable) {
   ReleaseServer::Routes routes = correctRoutes();
   // Fine JSON, but its end lies beyond the part that is read.

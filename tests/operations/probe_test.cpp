@@ -109,6 +109,28 @@ TEST(ProbeArguments, ChipAndFlashCommandsAreReadOnlyAutoDetection) {
             (std::vector<std::string>{"--chip", "auto", "--port", kPort, "flash_id"}));
 }
 
+TEST(ProbedChip, NamesTheChipTheOutputMentions) {
+  struct Case {
+    const char* output;
+    const char* chip;
+  };
+  const Case cases[] = {
+      {"Chip is ESP32-S3 (QFN56) (revision v0.2)", "esp32s3"},
+      {"Chip type:          ESP32-S3 (QFN56) (revision v0.2)", "esp32s3"},
+      {"Detecting chip type... ESP32\nChip is ESP32-S3 (QFN56)", "esp32s3"},
+      {"Chip is ESP32-D0WD-V3 (revision v3.1)", "esp32"},
+      {"chip is esp32-s3", "esp32s3"},
+      {"Chip is ESP32-S2", "esp32"},
+      {"Chip is ESP32 S3", "esp32"},
+      {"Chip is ESP8266EX", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    EXPECT_EQ(probedChip(c.output), c.chip);
+  }
+}
+
 TEST(ProbeArguments, PortIsNormalisedForThisPlatform) {
   EXPECT_EQ(chipIDArguments("  /dev/ttyACM1\t")[3], "/dev/ttyACM1");
   EXPECT_EQ(flashIDArguments(" /dev/ttyACM1 ")[3], "/dev/ttyACM1");

@@ -1,6 +1,8 @@
 #include "shell/bridge.hpp"
 
 #include <gtest/gtest.h>
+#include <optional>
+#include <string>
 
 #include "support/app_fixture.hpp"
 #include "support/engine_fixture.hpp"
@@ -54,10 +56,42 @@ TEST_F(BridgeTest, RefusesBadMessagesWithoutRunningAnything) {
     } else {
       EXPECT_EQ(reply.rfind(R"({"id":null,"ok":false,"error":"неверное сообщение страницы: )", 0), 0u) << reply;
     }
+    // The check alone, without the App, refuses in the same words.
+    EXPECT_EQ(Bridge::check(c.message), std::optional<std::string>(reply));
   }
   EXPECT_TRUE(runner.calls().empty());
   EXPECT_EQ(listed, 0);
   EXPECT_TRUE(shell->events().empty());
+}
+
+// Deep nesting within the transport's one-megabyte limit: the arguments used to be copied, one
+// recursion per level, which overflowed the stack.
+TEST_F(BridgeTest, DeeplyNestedArgumentsAreRefusedWithoutOverflowingTheStack) {
+  const std::size_t depth = 200000;
+  const std::string nested = std::string(depth, '[') + std::string(depth, ']');
+  Bridge bridge(*app);
+  EXPECT_EQ(bridge.call(R"({"id":1,"method":"ListPorts","args":)" + nested + "}"),
+            R"({"id":1,"ok":false,"error":"метод ListPorts ожидает аргументов: 0, получено: 1"})");
+  EXPECT_EQ(bridge.call(R"({"id":2,"method":"RevealArchive","args":[)" + nested + "]}"),
+            R"({"id":2,"ok":false,"error":"метод RevealArchive: аргумент 1 должен быть строкой, а не array"})");
+  EXPECT_EQ(listed, 0);
+}
+
+TEST(BridgeCheck, LetsThroughWhatWouldRun) {
+  const char* const accepted[] = {
+      R"({"id":1,"method":"ListPorts","args":[]})",
+      R"({"id":"x","method":"ListPorts"})",
+      R"({"method":"GetToolInfo","args":null,"extra":{"a":[1]}})",
+      R"({"id":7,"method":"Connect","args":["/dev/ttyUSB0",115200]})",
+      R"({"id":8,"method":"Connect","args":["",9223372036854775807]})",
+      R"({"id":9,"method":"RevealArchive","args":["/tmp/a.zip"]})",
+      R"({"id":10,"method":"RunOperation","args":[{"kind":"erase","dryRun":null,"extra":1}]})",
+      R"({"id":11,"method":"RunOperation","args":[{}]})",
+  };
+  for (const char* message : accepted) {
+    SCOPED_TRACE(message);
+    EXPECT_EQ(Bridge::check(message), std::nullopt);
+  }
 }
 
 TEST_F(BridgeTest, ResultsErrorsAndIdsTravelAsTheAppGivesThem) {
