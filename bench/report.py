@@ -151,8 +151,9 @@ def monitor_rows(text):
     cpu_met = None if ours_cpu is None else ours_cpu < peer_cpu
     why = ""
     if cpu_met is False:
-        why = ("every chunk is also written to session.log and operation.log as a time-stamped "
-               "record; the monitor alone costs %s s/MB" % fmt(bare_cpu))
+        why = ("every chunk of at most 4 KiB is also appended to session.log and operation.log, "
+               "each opened and closed again so that a crash loses nothing; the monitor without "
+               "those records costs %s s/MB" % fmt(bare_cpu))
     return [
         Row("serial monitor", "device output delivered, nothing lost", "KB/s", ours_rate,
             peer_rate, "miniterm", "higher", ">= 400 KB/s, 0 lost",
