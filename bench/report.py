@@ -206,10 +206,10 @@ def svg(rows):
     """Ours and the peer as two bars per row, each pair scaled to its larger value; longer is
     better in every row (for "lower is better" rows the bars show the reciprocal)."""
     pairs = [r for r in rows if r.ours is not None and r.peer not in (None, 0)]
-    bar, gap, left, width = 14, 16, 330, 360
+    bar, gap, left, width = 14, 16, 440, 300
     height = 40 + len(pairs) * (2 * bar + gap) + 30
     out = ['<svg xmlns="http://www.w3.org/2000/svg" width="%d" height="%d" '
-           'font-family="DejaVu Sans, sans-serif" font-size="12">' % (left + width + 120, height),
+           'font-family="DejaVu Sans, sans-serif" font-size="12">' % (left + width + 230, height),
            '<rect width="100%" height="100%" fill="white"/>',
            '<text x="10" y="22" font-size="14" font-weight="bold">Ordelt Tool against its peers '
            '(longer is better)</text>']
@@ -220,7 +220,7 @@ def svg(rows):
             ours, peer = 1 / ours if ours else 0, 1 / peer if peer else 0
         top = max(ours, peer) or 1
         label = html.escape("%s: %s" % (r.area, r.measure))
-        out.append('<text x="10" y="%d">%s</text>' % (y + bar, label[:48]))
+        out.append('<text x="10" y="%d" font-size="11">%s</text>' % (y + bar, label))
         for i, (name, value, raw, colour) in enumerate(
                 (("ours", ours, r.ours, "#2e7d32"), (r.peer_name, peer, r.peer, "#9e9e9e"))):
             w = max(1, int(width * value / top))
@@ -240,6 +240,9 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true", help="small inputs, short runs")
     parser.add_argument("--out", default=None, help="directory for the report files")
+    parser.add_argument("--from-outputs", action="store_true",
+                        help="make the report again from the outputs kept in the directory, "
+                             "running nothing")
     args = parser.parse_args()
     build = os.environ.get("BUILD_DIR", "build")
     out_dir = args.out or os.path.join(build, "bench-report")
@@ -260,7 +263,11 @@ def main():
     print("running the benchmarks (outputs in %s):" % out_dir, file=sys.stderr)
     rows = []
     for name, command, parse in plan:
-        rows.extend(parse(run(name, command, out_dir)))
+        if args.from_outputs:
+            with open(os.path.join(out_dir, name + ".txt"), encoding="utf-8") as f:
+                rows.extend(parse(f.read()))
+        else:
+            rows.extend(parse(run(name, command, out_dir)))
 
     cores = os.cpu_count()
     note = ("Measured %s on %d cores with `bench/report.py`%s. \"-\" in the peer columns: the "
