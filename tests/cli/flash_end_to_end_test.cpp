@@ -30,7 +30,7 @@ using testing::ScopedEnv;
 using testing::TempDir;
 using testing::VirtualBoard;
 
-constexpr const char* kReleasePath = "/repos/ordelt/ordelt-firmware/releases/tags/v2026.3.4";
+using testing::kReleasePath;
 constexpr const char* kSummary = "Прошивка записана, проверена чтением и успешно запущена";
 
 struct Image {

@@ -48,7 +48,7 @@ using testing::TempDir;
 using testing::VirtualBoard;
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr const char* kReleasePath = "/repos/ordelt/ordelt-firmware/releases/tags/v2026.3.4";
+using testing::kReleasePath;
 constexpr const char* kFlashed = "Прошивка записана, проверена чтением и успешно запущена";
 constexpr const char* kFailedPrefix = "Операция завершилась ошибкой: ";
 

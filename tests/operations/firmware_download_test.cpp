@@ -31,7 +31,7 @@ using testing::sha256Hex;
 using testing::ReleaseServer;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kReleasePath = "/repos/ordelt/ordelt-firmware/releases/tags/v2026.3.4";
+using testing::kReleasePath;
 constexpr const char* kTargetName = "WT32-SC01 Plus, ESP32-S3, 16 MB";
 constexpr const char* kUserAgent = "Ordelt-Tool/0.4.10";
 
