@@ -1,4 +1,5 @@
 // Picks window or command-line mode, nothing else.
+#include <csignal>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
@@ -13,6 +14,9 @@
 #include "shell/window.hpp"
 
 int main(int argc, char** argv) {
+  // A file-size limit then fails the write that crosses it (EFBIG), which every writer reports
+  // and cleans up after, instead of killing the program with half-written temporary files.
+  std::signal(SIGXFSZ, SIG_IGN);
   try {
     std::vector<std::string> args(argv, argv + argc);
     if (args.empty()) args.emplace_back("ordelt-tool");

@@ -804,9 +804,10 @@ class ToolFaultTest : public ::testing::Test {
 
 TEST_F(ToolFaultTest, FlashPastTheFileSizeLimitStopsBeforeWritingThenRunsWithRoom) {
   startServer();
-  // The limit is set, and SIGXFSZ ignored, by a small launcher that then becomes the program.
+  // The limit is set by a small launcher that then becomes the program; SIGXFSZ keeps its
+  // default action there, so the program itself must keep the limit from killing it.
   const std::string script = "import os, resource, signal, sys\n"
-                             "signal.signal(signal.SIGXFSZ, signal.SIG_IGN)\n"
+                             "signal.signal(signal.SIGXFSZ, signal.SIG_DFL)\n"
                              "hard = resource.getrlimit(resource.RLIMIT_FSIZE)[1]\n"
                              "resource.setrlimit(resource.RLIMIT_FSIZE, (64 * 1024, hard))\n"
                              "os.execv(sys.argv[1], sys.argv[1:])\n";
