@@ -46,20 +46,20 @@ std::pair<CancelToken, CancelFn> derive(const std::shared_ptr<detail::TokenState
                                         std::optional<CancelToken::Clock::time_point> deadline,
                                         auto make) {
   auto child = std::make_shared<detail::TokenState>();
-  std::optional<ErrorKind> inherited;
   {
     std::lock_guard lock(parent->mu);
+    // The child is complete before the parent lists it: from then on the parent's end may reach
+    // it from another thread and read its deadline.
+    child->deadline = parent->deadline;
+    if (deadline && (!child->deadline || *deadline < *child->deadline)) child->deadline = deadline;
     if (parent->doneLocked()) {
-      inherited = parent->reason;
+      child->reason = parent->reason;
     } else {
       // Drop children that are gone so a long-lived parent does not grow without bound.
       std::erase_if(parent->children, [](const auto& w) { return w.expired(); });
       parent->children.push_back(child);
     }
-    child->deadline = parent->deadline;
   }
-  if (deadline && (!child->deadline || *deadline < *child->deadline)) child->deadline = deadline;
-  if (inherited) child->reason = inherited;
   std::weak_ptr<detail::TokenState> weak = child;
   CancelFn cancel = [weak] {
     if (auto s = weak.lock()) s->end(ErrorKind::kCancelled);

@@ -188,5 +188,29 @@ TEST(CancelToken, WaitForTimesOutOnALiveToken) {
   EXPECT_GE(Clock::now() - begin, 20ms);
 }
 
+// A token derived on one thread while another ends its parent: the parent may reach the new
+// child as soon as it lists it, so the child must be whole by then (ThreadSanitizer checks it).
+TEST(CancelToken, DerivingWhileTheParentEndsElsewhere) {
+  for (int round = 0; round < 20; ++round) {
+    auto [parent, cancelParent] = CancelToken::withCancel(CancelToken());
+    // Relaxed: the count must not order the children's set-up before the cancel.
+    std::atomic<int> derived{0};
+    std::vector<CancelToken> children;
+    std::thread deriving([&, parentToken = parent] {
+      while (!parentToken.done()) {
+        children.push_back(CancelToken::withTimeout(parentToken, std::chrono::hours(1)).first);
+        derived.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+    while (derived.load(std::memory_order_relaxed) < 10)
+      std::this_thread::yield();
+    cancelParent();
+    deriving.join();
+    for (const CancelToken& child : children)
+      EXPECT_TRUE(child.cancelled());
+  }
+}
+
 }  // namespace
+
 }  // namespace ordelt
