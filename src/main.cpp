@@ -10,6 +10,7 @@
 #include "cli/cli.hpp"
 #include "core/cancel_token.hpp"
 #include "core/version.hpp"
+#include "platform/stop_signals.hpp"
 #include "shell/loopback_server.hpp"
 #include "shell/window.hpp"
 
@@ -17,11 +18,17 @@ int main(int argc, char** argv) {
   // A file-size limit then fails the write that crosses it (EFBIG), which every writer reports
   // and cleans up after, instead of killing the program with half-written temporary files.
   std::signal(SIGXFSZ, SIG_IGN);
+  // A reader of our output that goes away (`| head`) must not end an operation half-way.
+  ordelt::ignoreClosedPipes();
   try {
     std::vector<std::string> args(argv, argv + argc);
     if (args.empty()) args.emplace_back("ordelt-tool");
     if (ordelt::wantsCommandLine(args)) {
-      return ordelt::runCLI(ordelt::CancelToken(), args, std::cout, std::cerr);
+      // Without them the signals keep their default action, as before.
+      const bool caught = !ordelt::catchStopSignals();
+      return ordelt::runCLI(
+          ordelt::CancelToken(), args, std::cout, std::cerr, nullptr,
+          caught ? ordelt::StopSignals::kAnswer : ordelt::StopSignals::kLeave);
     }
     auto app = ordelt::App::NewApp();
     // Serves the page to a browser instead of opening the window, for testing the real page

@@ -83,54 +83,24 @@ Result<std::string> App::DownloadUpdate() {
 
 Result<OperationSlot> App::beginOperation() {
   auto [token, cancel] = CancelToken::withCancel(rootToken_);
-  {
-    std::lock_guard lock(operationMu_);
-    if (operationCancel_) return fail("другая операция уже выполняется");
-    operationCancel_ = cancel;
-    operationCancelable_ = true;
-    operationPhase_ = "prepare";
-    operationMessage_ = "Подготавливаю операцию";
-  }
+  if (Status taken = operation_.take(cancel)) return fail(std::move(*taken));
   emitEvent("operation:state", toJson(OperationState{true, true, "prepare",
                                                      "Подготавливаю операцию"}));
   auto release = [this, cancel = std::move(cancel)] {
     cancel();
-    {
-      std::lock_guard lock(operationMu_);
-      operationCancel_ = nullptr;
-      operationCancelable_ = false;
-      operationPhase_.clear();
-      operationMessage_.clear();
-    }
+    operation_.release();
     emitEvent("operation:state", toJson(OperationState{}));
   };
   return OperationSlot{token, std::move(release)};
 }
 
 void App::setOperationState(const OperationState& state) {
-  {
-    std::lock_guard lock(operationMu_);
-    if (!operationCancel_) return;
-    operationCancelable_ = state.cancelable;
-    operationPhase_ = state.phase;
-    operationMessage_ = state.message;
-  }
+  if (!operation_.follow(state)) return;
   emitEvent("operation:state", toJson(state));
 }
 
 Status App::cancelOperation() {
-  CancelFn cancel;
-  {
-    std::lock_guard lock(operationMu_);
-    if (!operationCancel_) return Error("активная операция не найдена");
-    if (!operationCancelable_) {
-      return Error("отмена недоступна: " +
-                   (operationMessage_.empty() ? operationPhase_ : operationMessage_));
-    }
-    operationCancelable_ = false;
-    cancel = operationCancel_;
-  }
-  cancel();
+  if (Status refused = operation_.cancel()) return refused;
   emitEvent("operation:state", toJson(OperationState{true, false, "cancel",
                                                      "Отменяю операцию безопасным способом"}));
   return std::nullopt;
@@ -142,12 +112,14 @@ ExecuteOutcome App::RunOperation(const OperationRequest& request) {
   if (!engine_) return {{}, Error(kResourcesNotLoaded)};
   auto slot = beginOperation();
   if (!slot) return {{}, slot.error()};
-  if (Status closeFailed = disconnect(true)) {
+  if (Status closeFailed = closeMonitorForWork()) {
     slot->release();
     return {{}, closeFailed};
   }
 
   ExecuteOutcome outcome = engine_->execute(slot->token, request);
+  // execute has cleared the current operation log by now.
+  reopenMonitor();
   if (outcome.error) {
     const std::string text = outcome.error->text();
     OperationFailure failure;

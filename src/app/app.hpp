@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/monitor.hpp"
+#include "app/operation_guard.hpp"
 #include "app/ports.hpp"
 #include "core/cancel_token.hpp"
 #include "core/error.hpp"
@@ -87,7 +88,9 @@ class App {
   // Every port, likeliest device first; takes no lock and opens nothing (ports.cpp).
   Result<std::vector<PortInfo>> ListPorts();
   // Opens the monitor on `device` (trimmed) at `baud` (1 to 4,000,000) and starts its reader;
-  // the device's output then arrives as "serial:data" events (monitor.cpp).
+  // the device's output then arrives as "serial:data" events (monitor.cpp). Refused with
+  // kMonitorRefusedDuringOperation while a device operation or the support archive runs: they
+  // talk to the port and own the engine's current operation log.
   Status Connect(const std::string& device, std::int64_t baud);
   // Closes the monitor and tells the page; success when none is open. Returns within about
   // monitorCloseTimeout + readerStopTimeout even when the port's driver hangs.
@@ -141,6 +144,13 @@ class App {
   void readLoop(const std::shared_ptr<serialConnection>& connection);
   void finishBrokenConnection(const std::shared_ptr<serialConnection>& connection,
                               const Error& error);
+  // Closes an open monitor as disconnect(true) does and keeps Connect refusing until
+  // reopenMonitor: for work that talks to the port or owns the engine's current operation log.
+  // A monitor that cannot be closed, or a broken one whose record is still being finished
+  // after readerStopTimeout, gives its error, and Connect is allowed again.
+  Status closeMonitorForWork();
+  void reopenMonitor();
+  Status closeConnection(const std::shared_ptr<serialConnection>& connection, bool emit);
   // Runs `work` on a thread of its own, kept in tasks_; joins the ones that have finished.
   void startTask(std::function<void()> work);
 
@@ -148,14 +158,13 @@ class App {
   std::atomic<ShellContext*> ctx_{nullptr};       // published after contextOwner_ is set
   CancelToken rootToken_;                         // never cancelled
 
-  std::mutex operationMu_;  // guards the four slot members below
-  CancelFn operationCancel_;
-  bool operationCancelable_ = false;
-  std::string operationPhase_;
-  std::string operationMessage_;
+  OperationGuard operation_;  // the operation slot, with a lock of its own
 
-  std::mutex mu_;  // guards connection_ only
+  std::mutex mu_;  // guards the three members below
   std::shared_ptr<serialConnection> connection_;
+  // A connection whose read failed, until its reader has finished its record.
+  std::shared_ptr<serialConnection> broken_;
+  int monitorBlockers_ = 0;  // works between closeMonitorForWork and reopenMonitor
 
   std::mutex tasksMu_;  // guards tasks_ only
   std::vector<backgroundTask> tasks_;
@@ -165,5 +174,7 @@ class App {
 };
 
 inline constexpr const char* kResourcesNotLoaded = "ресурсы Ordelt Tool не загружены";
+inline constexpr const char* kMonitorRefusedDuringOperation =
+    "нельзя открыть монитор порта, пока выполняется операция";
 
 }  // namespace ordelt

@@ -20,15 +20,13 @@ JsonObject toJson(const SupportArchive& archive) {
 
 Result<SupportArchive> App::CreateSupportArchive() {
   if (!engine_) return fail(kResourcesNotLoaded);
-  {
-    std::lock_guard lock(operationMu_);
-    if (operationCancel_) return fail("дождитесь завершения текущей операции");
-  }
+  if (operation_.taken()) return fail("дождитесь завершения текущей операции");
   // Its record is then finished inside the archive.
-  if (Status closeFailed = disconnect(true)) return fail(*closeFailed);
+  if (Status closeFailed = closeMonitorForWork()) return fail(*closeFailed);
 
   // The user cannot cancel the packing: CancelOperation does not reach this token.
   ExecuteOutcome built = engine_->createSupportArchive(rootToken_);
+  reopenMonitor();
   if (built.error) {
     return fail(Error::wrap("не удалось собрать архив сессии: ", *built.error));
   }

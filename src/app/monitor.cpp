@@ -107,13 +107,19 @@ Status App::Connect(const std::string& deviceName, std::int64_t baud) {
   if (device.empty()) return Error("выберите последовательный порт");
   if (baud < 1 || baud > kMaxBaudRate) return Error("указана недопустимая скорость порта");
 
+  // Asked first without the connection lock (never two locks at once); the count below closes
+  // the gap to a RunOperation that takes the slot right after this test.
+  if (operation_.taken()) return Error(kMonitorRefusedDuringOperation);
+
   auto connection = std::make_shared<serialConnection>();
   connection->device = device;
   connection->baudRate = static_cast<int>(baud);
   {
     // Held from the test for an open monitor to the open itself, so that concurrent calls
-    // cannot both open a port.
-    std::unique_lock lock(mu_);
+    // cannot both open a port, and no operation or archive starts between the test and the
+    // open: they close the monitor under this lock first.
+    std::lock_guard lock(mu_);
+    if (monitorBlockers_ > 0) return Error(kMonitorRefusedDuringOperation);
     if (connection_) return Error("сначала отключите текущий порт");
     if (Status started = startMonitorOperation(*connection)) return started;
 
@@ -124,24 +130,24 @@ Status App::Connect(const std::string& deviceName, std::int64_t baud) {
     mode.initialRTS = false;
     Result<std::unique_ptr<SerialDevice>> opened =
         openPort ? openPort(device, mode) : fail("no port opener is set");
+    // The record is finished before the lock goes, like every line of the monitor's operation
+    // log: once it goes, an operation may take the log over.
     if (!opened) {
-      lock.unlock();
       logError("failed to open " + device + ": " + opened.error().text());
       finishMonitorOperation(*connection, opened.error());
       return Error::wrap("не удалось открыть " + device + ": ", opened.error());
     }
     if (Status timeoutFailed = (*opened)->SetReadTimeout(kSerialReadTimeout)) {
       (void)(*opened)->Close();
-      lock.unlock();
       finishMonitorOperation(*connection, timeoutFailed);
       return Error::wrap("не удалось настроить " + device + ": ", *timeoutFailed);
     }
     connection->port = std::move(*opened);
     connection_ = connection;
+    logInfo("connected to " + device + " at " + std::to_string(baud) + " baud");
+    if (engine_) engine_->event("success", "Порт " + device + " открыт, читаю данные", 3, 5);
   }
 
-  logInfo("connected to " + device + " at " + std::to_string(baud) + " baud");
-  if (engine_) engine_->event("success", "Порт " + device + " открыт, читаю данные", 3, 5);
   // Sent before the reader starts, so that it precedes every data event.
   emitEvent("serial:connection", toJson(ConnectionState{true, device, baud}));
   startTask([this, connection] { readLoop(connection); });
@@ -158,6 +164,34 @@ Status App::disconnect(bool emit) {
     std::lock_guard lock(mu_);
     connection.swap(connection_);
   }
+  return closeConnection(connection, emit);
+}
+
+Status App::closeMonitorForWork() {
+  std::shared_ptr<serialConnection> connection;
+  std::shared_ptr<serialConnection> broken;
+  {
+    std::lock_guard lock(mu_);
+    ++monitorBlockers_;
+    connection.swap(connection_);
+    broken = broken_;
+  }
+  Status closed = closeConnection(connection, true);
+  // A reader whose port failed may still be finishing its record, whose last step clears the
+  // engine's current operation log: the work must not have set its own by then.
+  if (!closed && broken && !broken->done.waitFor(readerStopTimeout)) {
+    closed = Error("чтение " + broken->device + " не остановилось за 1 с");
+  }
+  if (closed) reopenMonitor();
+  return closed;
+}
+
+void App::reopenMonitor() {
+  std::lock_guard lock(mu_);
+  --monitorBlockers_;
+}
+
+Status App::closeConnection(const std::shared_ptr<serialConnection>& connection, bool emit) {
   if (!connection) return std::nullopt;
   const std::string& device = connection->device;
   connection->stop.store(true);
@@ -216,6 +250,8 @@ void App::readLoop(const std::shared_ptr<serialConnection>& connection) {
   deliver(decoder.Flush());
   (void)c.port->Close(); // the second close after a disconnect; its result tells nothing new
   c.done.raise();
+  std::lock_guard lock(mu_);
+  if (broken_ == connection) broken_.reset();
 }
 
 void App::finishBrokenConnection(const std::shared_ptr<serialConnection>& connection,
@@ -225,6 +261,7 @@ void App::finishBrokenConnection(const std::shared_ptr<serialConnection>& connec
     std::lock_guard lock(mu_);
     if (connection_ == connection) {
       connection_.reset();
+      broken_ = connection;
       wasCurrent = true;
     }
   }

@@ -1,14 +1,18 @@
 #include "cli/cli.hpp"
 
 #include "app/app.hpp"
+#include "app/operation_guard.hpp"
 #include "core/json_writer.hpp"
 #include "core/text.hpp"
 #include "core/version.hpp"
 #include "operations/engine.hpp"
 #include "operations/types.hpp"
+#include "platform/stop_signals.hpp"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 namespace ordelt {
@@ -20,11 +24,60 @@ constexpr std::string_view kVehicleModel = "Kestrel K3";
 
 constexpr std::string_view kModeSwitches[] = {"--cli", "--help", "-h", "--version", "--self-test"};
 
-// ---------------------------------------------------------------------------------------------
-// Requests this build cannot serve yet. It fails plainly instead of pretending to succeed; the
-// support archive replaces this function when it arrives.
+// What a stop signal does during one request. The answer runs on the watcher's thread; the
+// request's own thread keeps writing progress meanwhile.
+class stopAnswer {
+ public:
+  enum class Work {
+    // Nothing a signal could leave half-done on the device: it ends the program as it always
+    // did. The support archive is built under a temporary name and renamed when complete.
+    kNone,
+    kDeviceOperation, // decided by the operation guard, as the page's stop button is
+    kDone,            // the operation has ended and reports now: nothing left to stop
+  };
 
-// ---------------------------------------------------------------------------------------------
+  stopAnswer(const CancelToken& parent, std::ostream& err)
+      : tokenAndCancel_(CancelToken::withCancel(parent)), err_(err) {}
+
+  const CancelToken& token() const { return tokenAndCancel_.first; }
+  const CancelFn& cancel() const { return tokenAndCancel_.second; }
+  OperationGuard& guard() { return guard_; }
+  void begin(Work work) { work_.store(work); }
+  // From here on only the request's thread writes to the error stream.
+  void end() {
+    const std::lock_guard lock(errMu_);
+    work_.store(Work::kDone);
+  }
+
+  void answer(StopSignal signal) {
+    const Work work = work_.load();
+    if (work == Work::kNone)
+      endProcessBySignal(signal);
+    if (work == Work::kDone)
+      return;
+    std::string said;
+    if (token().cancelled()) {
+      said = "Операция уже отменяется, дождитесь её завершения";
+    } else if (Status refused = guard_.cancel()) {
+      said = "Операцию сейчас нельзя прервать, дождитесь её завершения (" + refused->text() + ")";
+    } else {
+      said = kCancelling;
+    }
+    const std::lock_guard lock(errMu_);
+    if (work_.load() != Work::kDeviceOperation) return;
+    // A closed standard error only loses the line.
+    err_ << said << '\n' << std::flush;
+  }
+
+ private:
+  static constexpr const char* kCancelling = "Отменяю операцию безопасным способом";
+
+  std::pair<CancelToken, CancelFn> tokenAndCancel_;
+  OperationGuard guard_;
+  std::atomic<Work> work_{Work::kNone};
+  std::mutex errMu_; // the error stream while the request runs
+  std::ostream& err_;
+};
 
 int printOutcome(const ExecuteOutcome& outcome, bool json, std::ostream& out, std::ostream& err) {
   if (outcome.error) {
@@ -61,14 +114,14 @@ int listPorts(bool json, std::ostream& out, std::ostream& err) {
   return kExitOk;
 }
 
-int runSelfTest(const CancelToken& token, std::ostream& out, std::ostream& err) {
-  Status error;
+Status selfTest(const CancelToken& token) {
   auto engine = newOperationEngine(EmitFn());
-  if (!engine) {
-    error = engine.error();
-  } else {
-    error = (*engine)->selfTest(token);
-  }
+  if (!engine)
+    return engine.error();
+  return (*engine)->selfTest(token);
+}
+
+int reportSelfTest(const Status& error, std::ostream& out, std::ostream& err) {
   if (error) {
     err << "Ошибка самопроверки: " << error->text() << '\n' << std::flush;
     return kExitFailed;
@@ -143,6 +196,18 @@ int runCLI(const CancelToken& token, const std::vector<std::string>& args, std::
 
 int runCLI(const CancelToken& token, const std::vector<std::string>& args, std::ostream& out,
            std::ostream& err, const EngineAdjust& adjust) {
+  return runCLI(token, args, out, err, adjust, StopSignals::kLeave);
+}
+
+namespace {
+
+int runRequest(stopAnswer& stops, const FlagValues& flags, std::ostream& out, std::ostream& err,
+               const EngineAdjust& adjust);
+
+} // namespace
+
+int runCLI(const CancelToken& token, const std::vector<std::string>& args, std::ostream& out,
+           std::ostream& err, const EngineAdjust& adjust, StopSignals signals) {
   const std::vector<std::string> flagArgs(args.empty() ? args.end() : args.begin() + 1, args.end());
   const FlagParse parsed = cliFlags().parse(flagArgs);
   switch (parsed.outcome) {
@@ -155,14 +220,29 @@ int runCLI(const CancelToken& token, const std::vector<std::string>& args, std::
     err << parsed.errorLine << '\n' << cliUsage() << std::flush;
     return kExitUsage;
   }
-  const FlagValues& flags = parsed.values;
+  stopAnswer stops(token, err);
+  // Declared after what its answers use, so that it is stopped and joined first.
+  std::optional<StopSignalWatcher> watcher;
+  if (signals == StopSignals::kAnswer)
+    watcher.emplace([&stops](StopSignal signal) { stops.answer(signal); });
+  const int code = runRequest(stops, parsed.values, out, err, adjust);
+  stops.end();
+  return code;
+}
+
+namespace {
+
+int runRequest(stopAnswer& stops, const FlagValues& flags, std::ostream& out, std::ostream& err,
+               const EngineAdjust& adjust) {
+  using Work = stopAnswer::Work;
+  const CancelToken& token = stops.token();
 
   if (flags.on("version")) {
     out << kToolVersion << '\n' << std::flush;
     return kExitOk;
   }
   if (flags.on("self-test"))
-    return runSelfTest(token, out, err);
+    return reportSelfTest(selfTest(token), out, err);
   if (!flags.on("cli")) {
     err << cliUsage() << std::flush;
     return kExitUsage;
@@ -210,9 +290,18 @@ int runCLI(const CancelToken& token, const std::vector<std::string>& args, std::
     request.device = port;
     request.confirmation = flags.text("confirm");
     request.dryRun = flags.on("dry-run");
+    // The phases reach the guard only, which decides on stop signals as the window's slot does;
+    // on the command line they are still written to the session log alone.
+    OperationGuard& guard = stops.guard();
+    (void)guard.take(stops.cancel());
+    (*engine)->state = [&guard](const OperationState& state) { (void)guard.follow(state); };
+    stops.begin(Work::kDeviceOperation);
     outcome = (*engine)->execute(token, request);
   }
+  stops.end();
   return printOutcome(outcome, json, out, err);
 }
+
+} // namespace
 
 } // namespace ordelt

@@ -47,4 +47,14 @@ using EngineAdjust = std::function<void(operationEngine&)>;
 int runCLI(const CancelToken& token, const std::vector<std::string>& args, std::ostream& out,
            std::ostream& err, const EngineAdjust& adjust);
 
+// Whether runCLI answers SIGINT, SIGTERM and SIGHUP itself. With kAnswer the caller must have
+// called catchStopSignals. A device operation is then cancelled as
+// the page's stop button cancels it: only in a phase that allows it (probe, download,
+// verify, ...); in the others (erase, write, finish) the request is refused on `err` and the
+// operation goes on, however many signals come; after the operation they are ignored. Any other
+// request (the self-test, the port list, the support archive) ends as the signal would end it.
+enum class StopSignals { kLeave, kAnswer };
+int runCLI(const CancelToken& token, const std::vector<std::string>& args, std::ostream& out,
+           std::ostream& err, const EngineAdjust& adjust, StopSignals signals);
+
 } // namespace ordelt

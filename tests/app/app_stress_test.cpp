@@ -234,7 +234,10 @@ bool expectedError(const std::string& method, const std::string& text) {
     return text == "дождитесь завершения текущей операции" ||
            text == "не удалось собрать архив сессии: другая операция уже выполняется";
   }
-  if (method == "Connect") return text == "сначала отключите текущий порт" || portBusy;
+  if (method == "Connect") {
+    return text == "сначала отключите текущий порт" ||
+           text == "нельзя открыть монитор порта, пока выполняется операция" || portBusy;
+  }
   return false;
 }
 

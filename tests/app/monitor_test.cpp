@@ -486,6 +486,45 @@ TEST_F(MonitorTest, OperationClosesTheMonitorFirst) {
   EXPECT_FALSE(app->Disconnect()); // nothing left open
 }
 
+TEST_F(MonitorTest, ConnectWhileAnOperationRunsIsRefusedAndItsLogStaysWithIt) {
+  runner.on("chip_id", {"Chip is ESP32-S3 (QFN56) (revision v0.2)", std::nullopt, nullptr});
+  runner.on("flash_id", {"Detected flash size: 16MB", std::nullopt, nullptr});
+  std::atomic<bool> erasing{false};
+  std::atomic<bool> refusalSeen{false};
+  runner.on("erase_flash", {"Chip erase completed successfully", std::nullopt,
+                            [&](const CancelToken&) {
+                              erasing = true;
+                              testing::waitForFlag(refusalSeen);
+                            }});
+  ExecuteOutcome out;
+  std::jthread op([&] { out = app->RunOperation({"erase", "/dev/ttyUSB0", "ERASE", false}); });
+  ASSERT_TRUE(testing::waitForFlag(erasing));
+  // A second tab, or a direct bridge call, asks for the port esptool is talking to.
+  const Status refused = app->Connect("/dev/ttyUSB0", 115200);
+  refusalSeen = true;
+  op.join();
+
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->text(), "нельзя открыть монитор порта, пока выполняется операция");
+  EXPECT_TRUE(ports.requests().empty());
+  EXPECT_TRUE(monitorDirs().empty());
+  EXPECT_TRUE(shell->named("serial:connection").empty());
+  ASSERT_FALSE(out.error) << out.error->text();
+
+  // The erase's log holds its every line, from the first to the closing phase.
+  const std::string log = testing::readFile(out.result.operationDir + "/operation.log");
+  for (const char* line : {"[info] Сессия: ", "[warning] Стираю flash\n",
+                           "[tool] Chip erase completed successfully\n",
+                           "[success] Flash полностью очищена\n", "[phase] Завершаю операцию\n"}) {
+    EXPECT_TRUE(has(log, line)) << line << "\n" << log;
+  }
+
+  // Once the operation is over the monitor opens again.
+  EXPECT_FALSE(app->Connect("/dev/ttyUSB0", 115200));
+  EXPECT_FALSE(app->Disconnect());
+  EXPECT_FALSE(has(testing::readFile(monitorDirs().at(0) + "/operation.log"), "Стираю"));
+}
+
 TEST_F(MonitorTest, MonitorThatCannotCloseStopsTheOperation) {
   app->monitorCloseTimeout = 100ms;
   app->readerStopTimeout = 100ms;

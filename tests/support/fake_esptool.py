@@ -60,6 +60,8 @@ name; true counts as "1"); the environment wins.
                         process group, and write its pid to this file before anything is
                         printed; the stand-in does not wait for it.
     PROGRESS_DELAY_MS   pause between progress lines, in milliseconds (default 0).
+    PROGRESS_DELAY_COMMAND  read_flash or write_flash: only that command's progress lines are
+                        paused (unset: every command's).
     ERASE_MS            how long erase_flash takes between its two lines, in milliseconds
                         (default 0).
     CORRUPT_READ        read_flash returns the region with its middle byte inverted (the flash
@@ -318,6 +320,11 @@ def image_end(data, digest_appended):
     return end
 
 
+def verb_command(verb):
+    """The command whose progress lines begin with `verb`."""
+    return "write_flash" if verb.startswith("Writing") else "read_flash"
+
+
 class Board:
     def __init__(self, settings, out):
         self.settings = settings
@@ -391,7 +398,8 @@ class Board:
             self.out.line("Hard resetting via RTS pin...")
 
     def progress(self, verb, address, done, total, v4_text):
-        if self.delay:
+        slowed = self.settings.get("PROGRESS_DELAY_COMMAND")
+        if self.delay and (not slowed or slowed == verb_command(verb)):
             time.sleep(self.delay)
         if not self.v5:
             self.out.line(v4_text)

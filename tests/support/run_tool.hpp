@@ -31,6 +31,14 @@ struct ToolRun {
 
 using EnvOverrides = std::vector<std::pair<std::string, std::string>>;
 
+// A reader of the child's output that goes away in the middle of the run, as `| head` does:
+// once `when` returns true (asked about every 100 ms), the test closes its end of the standard
+// output pipe, and of standard error too with `standardError`, and collects nothing more there.
+struct OutputCut {
+  std::function<bool()> when;
+  bool standardError = false;
+};
+
 namespace detail {
 
 inline void closeFd(int& fd) {
@@ -58,11 +66,13 @@ inline void drain(int& fd, std::string& into) {
 // top. Returns when the child has exited and both pipes are closed. After `timeout` the child's
 // process group is killed and timedOut is set. `started`, when given, receives the child's pid
 // once it runs (on the calling thread, before any output is read), e.g. for a test that ends the
-// child from another thread. Call from one thread at a time.
+// child from another thread. `cut` closes the test's end of the output pipes during the run.
+// Call from one thread at a time.
 inline ToolRun runTool(const std::string& program, const std::vector<std::string>& args,
                        const EnvOverrides& env = {},
                        std::chrono::milliseconds timeout = std::chrono::seconds(60),
-                       const std::function<void(pid_t)>& started = {}) {
+                       const std::function<void(pid_t)>& started = {},
+                       const OutputCut& cut = {}) {
   ToolRun run;
 
   // Everything the child needs is prepared before fork: after it only async-signal-safe calls.
@@ -152,7 +162,16 @@ inline ToolRun runTool(const std::string& program, const std::vector<std::string
     ::kill(pid, SIGKILL);
   };
 
+  bool outputCut = false;
   while (outPipe[0] >= 0 || errPipe[0] >= 0) {
+    if (!outputCut && cut.when && cut.when()) {
+      outputCut = true;
+      detail::closeFd(outPipe[0]);
+      if (cut.standardError)
+        detail::closeFd(errPipe[0]);
+      if (outPipe[0] < 0 && errPipe[0] < 0)
+        break;
+    }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {

@@ -1,0 +1,319 @@
+// Stop requests and a vanished reader against the built executable in the middle of a device
+// operation: a stop is taken where the operation may be cancelled and refused while the flash
+// is being written or erased; either way the records are whole, the resource folder is gone
+// and no esptool is left running. The release comes from a loopback server, esptool is the
+// stand-in, the board's console a virtual board.
+
+#include "operations/image_header.hpp"
+#include "support/esp_image.hpp"
+#include "support/fake_esptool.hpp"
+#include "support/release_server.hpp"
+#include "support/run_tool.hpp"
+#include "support/temp_dir.hpp"
+#include "support/virtual_board.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <thread>
+
+namespace ordelt {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::FakeEsptool;
+using testing::readFile;
+using testing::ReleaseServer;
+using testing::TempDir;
+using testing::VirtualBoard;
+
+constexpr const char* kCancelled = "операция отменена пользователем";
+constexpr const char* kCancelling = "Отменяю операцию безопасным способом\n";
+constexpr const char* kWriteRefused =
+    "Операцию сейчас нельзя прервать, дождитесь её завершения (отмена недоступна: Записываю "
+    "firmware — отмена временно недоступна)\n";
+constexpr const char* kEraseRefused =
+    "Операцию сейчас нельзя прервать, дождитесь её завершения (отмена недоступна: Стираю flash — "
+    "отмена временно недоступна)\n";
+// Generous: a loaded machine runs several suites at once.
+constexpr auto kPhaseLimit = 60s;
+
+struct Image {
+  std::string asset;
+  std::uint64_t offset;
+  std::string content;
+};
+
+// The ESP32-S3 target's images.
+const std::vector<Image>& s3Images() {
+  static const std::vector<Image> images = {
+      {"bootloader_s3.bin", 0x0,
+       testing::espImage(testing::EspImageLayout().withSegments({std::string(5000, '\x42')}))},
+      {"partitions_s3.bin", 0x8000, std::string(3072, '\xAA')},
+      {"firmware_s3.bin", 0x10000,
+       testing::espImage(testing::EspImageLayout().withSegments({std::string(70000, 'F')}))},
+  };
+  return images;
+}
+
+// The bytes the stand-in puts on the board: the bootloader's header gets the target's flash
+// settings on the way.
+std::string asWritten(const Image& image) {
+  return imageAsWritten(image.content, "esp32s3", image.offset,
+                        {"--flash_mode", "qio", "--flash_freq", "80m", "--flash_size", "16MB"},
+                        "16MB");
+}
+
+enum class Stop { kSigint, kSigterm, kSighup, kSigintThenSigterm, kCloseOutput, kCloseBoth };
+
+// What the run is waiting for when the stop comes.
+enum class Phase { kProbe, kDownload, kWrite, kReadback, kErase };
+
+struct StopCase {
+  const char* name;
+  Phase phase;
+  Stop stop;
+  // A stop in the write or erase is refused; a flash then ends with a SIGINT in its startup
+  // check, so that no test waits through the whole capture.
+  bool refused;
+};
+
+const StopCase kCases[] = {
+    {"SigintInProbe", Phase::kProbe, Stop::kSigint, false},
+    {"SigtermInDownload", Phase::kDownload, Stop::kSigterm, false},
+    {"SighupInReadback", Phase::kReadback, Stop::kSighup, false},
+    {"TwoSignalsInWrite", Phase::kWrite, Stop::kSigintThenSigterm, true},
+    {"ClosedOutputInWrite", Phase::kWrite, Stop::kCloseOutput, true},
+    {"SigtermInErase", Phase::kErase, Stop::kSigterm, true},
+    {"ClosedOutputsInErase", Phase::kErase, Stop::kCloseBoth, true},
+};
+
+class StopSignalsEndToEnd : public ::testing::TestWithParam<StopCase> {
+ protected:
+  void SetUp() override {
+    fs::create_directories(tmp / "home");
+    fs::create_directories(tmp / "tmp");
+    json assets = json::array();
+    ReleaseServer::Routes routes = json::object();
+    for (const Image& image : s3Images()) {
+      const std::string path = "/assets/" + image.asset;
+      assets.push_back({{"name", image.asset},
+                        {"size", image.content.size()},
+                        {"digest", "sha256:{sha256:" + path + "}"},
+                        {"browser_download_url", "{base}" + path}});
+      routes[path] = ReleaseServer::binary(image.content);
+    }
+    if (GetParam().phase == Phase::kDownload) {
+      // The last image trickles in for a few seconds: long enough to be stopped in.
+      const Image& last = s3Images().back();
+      routes["/assets/" + last.asset] = ReleaseServer::slow(last.content, 2048, 100);
+    }
+    routes[testing::kReleasePath] = ReleaseServer::json(
+        {{"tag_name", "v2026.3.4"}, {"draft", false}, {"name", "2026.3.4"}, {"assets", assets}});
+    server = std::make_unique<ReleaseServer>(tmp.path(), routes);
+    ASSERT_TRUE(server->started()) << server->startError();
+    ASSERT_TRUE(board.ready()) << board.startError();
+    // The board's flash holds something, so an erase and a write both show.
+    std::ofstream(fake.flashPath(), std::ios::binary) << std::string(0x30000, '\x5A');
+  }
+
+  bool calledWith(const std::string& command) {
+    for (const auto& call : fake.calls()) {
+      if (std::find(call.begin(), call.end(), command) != call.end()) return true;
+    }
+    return false;
+  }
+
+  std::vector<fs::path> operationDirs() {
+    std::vector<fs::path> dirs;
+    const fs::path root = fs::path(tmp / "config") / "Ordelt Tool" / "diagnostics";
+    std::error_code ec;
+    for (const auto& session : fs::directory_iterator(root, ec)) {
+      if (!session.is_directory()) continue;
+      for (const auto& op : fs::directory_iterator(session.path())) {
+        if (op.is_directory()) dirs.push_back(op.path());
+      }
+    }
+    return dirs;
+  }
+
+  std::string operationLog() {
+    const std::vector<fs::path> dirs = operationDirs();
+    return dirs.size() == 1 ? readFile(dirs[0] / "operation.log") : "";
+  }
+
+  bool inPhase(Phase phase) {
+    switch (phase) {
+    case Phase::kProbe:
+      return calledWith("chip_id");
+    case Phase::kDownload:
+      for (const auto& request : server->requests()) {
+        if (request.path == "/assets/" + s3Images().back().asset) return true;
+      }
+      return false;
+    case Phase::kWrite:
+      return calledWith("write_flash");
+    case Phase::kReadback:
+      return calledWith("read_flash");
+    case Phase::kErase:
+      return calledWith("erase_flash");
+    }
+    return false;
+  }
+
+  static bool waitFor(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + kPhaseLimit;
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+
+  std::vector<std::string> arguments(Phase phase) {
+    if (phase == Phase::kErase) {
+      return {"--cli", "--operation", "erase", "--port", board.port(), "--confirm", "ERASE"};
+    }
+    return {"--cli", "--operation", "flash", "--port", board.port(), "--confirm", "FLASH"};
+  }
+
+  TempDir tmp;
+  FakeEsptool fake{tmp.path()};
+  VirtualBoard board{tmp.path(), R"({"steps": [{"boot": true}]})"};
+  std::unique_ptr<ReleaseServer> server;
+};
+
+TEST_P(StopSignalsEndToEnd, EndsWithWholeRecordsAndNothingLeftBehind) {
+  const StopCase& c = GetParam();
+  switch (c.phase) {
+  case Phase::kProbe:
+    fake.set("HANG", "chip_id");
+    break;
+  case Phase::kWrite:
+    fake.set("PROGRESS_DELAY_MS", "250").set("PROGRESS_DELAY_COMMAND", "write_flash");
+    break;
+  case Phase::kReadback:
+    fake.set("PROGRESS_DELAY_MS", "100").set("PROGRESS_DELAY_COMMAND", "read_flash");
+    break;
+  case Phase::kErase:
+    fake.set("ERASE_MS", "1500");
+    break;
+  case Phase::kDownload:
+    break;
+  }
+  const std::string launcher = fake.writeLauncher();
+
+  std::atomic<pid_t> pid{0};
+  std::atomic<bool> cutNow{false};
+  testing::ToolRun run;
+  std::thread runner([&] {
+    run = testing::runTool(
+        ORDELT_TOOL_BINARY, arguments(c.phase),
+        {{"HOME", tmp / "home"},
+         {"XDG_CONFIG_HOME", tmp / "config"},
+         {"TMPDIR", tmp / "tmp"},
+         {"ORDELT_ESPTOOL", launcher},
+         {"ORDELT_GITHUB_API_URL", server->base()},
+         {"no_proxy", "*"}},
+        120s, [&pid](pid_t started) { pid.store(started); },
+        testing::OutputCut{[&cutNow] { return cutNow.load(); }, c.stop == Stop::kCloseBoth});
+  });
+
+  const bool reached = waitFor([&] { return inPhase(c.phase); });
+  EXPECT_TRUE(reached) << "the run never reached its phase";
+  switch (c.stop) {
+  case Stop::kSigint:
+    ::kill(pid.load(), SIGINT);
+    break;
+  case Stop::kSigterm:
+    ::kill(pid.load(), SIGTERM);
+    break;
+  case Stop::kSighup:
+    ::kill(pid.load(), SIGHUP);
+    break;
+  case Stop::kSigintThenSigterm:
+    ::kill(pid.load(), SIGINT);
+    ::kill(pid.load(), SIGTERM);
+    break;
+  case Stop::kCloseOutput:
+  case Stop::kCloseBoth:
+    cutNow.store(true);
+    break;
+  }
+  if (c.refused && c.phase == Phase::kWrite) {
+    // The write and its read-back finished; the startup check may be cancelled again.
+    EXPECT_TRUE(waitFor([&] {
+      return operationLog().find("[phase] Проверяю запуск контроллера") != std::string::npos;
+    })) << operationLog();
+    ::kill(pid.load(), SIGINT);
+  }
+  runner.join();
+  ASSERT_TRUE(run.startError.empty()) << run.startError;
+  ASSERT_FALSE(run.timedOut) << run.out << run.err;
+
+  const bool succeeds = c.refused && c.phase == Phase::kErase;
+  EXPECT_EQ(run.exitCode, succeeds ? 0 : 1) << run.out << run.err;
+
+  // Standard error, where the test still reads it.
+  if (c.stop != Stop::kCloseBoth) {
+    std::string expected;
+    if (c.stop == Stop::kSigintThenSigterm) expected += std::string(kWriteRefused) + kWriteRefused;
+    if (c.phase == Phase::kErase) expected += kEraseRefused;
+    if (!succeeds) expected += std::string(kCancelling) + "Ошибка: " + kCancelled + "\n";
+    EXPECT_EQ(run.err, expected);
+  }
+
+  // The records: one operation, its record whole, its log through to the end.
+  const std::vector<fs::path> dirs = operationDirs();
+  ASSERT_EQ(dirs.size(), 1u);
+  const json record = json::parse(readFile(dirs[0] / "operation.json"));
+  EXPECT_EQ(record.at("success"), succeeds);
+  if (!succeeds) EXPECT_EQ(record.at("error"), kCancelled);
+  const std::string log = readFile(dirs[0] / "operation.log");
+  EXPECT_NE(log.find("[phase] Завершаю операцию\n"), std::string::npos) << log;
+  if (!succeeds) {
+    EXPECT_NE(log.find(std::string("Операция завершилась ошибкой: ") + kCancelled),
+              std::string::npos);
+  }
+
+  // The board's flash: erased, or every image written whole, or untouched before the write.
+  const std::string flash = readFile(fake.flashPath());
+  if (c.phase == Phase::kErase) {
+    EXPECT_EQ(flash.find('\x5A'), std::string::npos) << "the erase was cut";
+  } else if (c.phase == Phase::kWrite || c.phase == Phase::kReadback) {
+    for (const Image& image : s3Images()) {
+      SCOPED_TRACE(image.asset);
+      EXPECT_EQ(flash.substr(image.offset, image.content.size()), asWritten(image));
+    }
+  } else {
+    EXPECT_FALSE(calledWith("write_flash"));
+    EXPECT_EQ(flash.substr(0, 0x30000), std::string(0x30000, '\x5A'));
+  }
+  if (c.refused && c.phase == Phase::kWrite) {
+    // The read-back ran to its end after the refused stop.
+    for (const Image& image : s3Images()) {
+      EXPECT_EQ(readFile(dirs[0] / ("readback-" + image.asset)), asWritten(image)) << image.asset;
+    }
+  }
+
+  // Nothing left behind: the resource folder and every esptool.
+  EXPECT_TRUE(fs::is_empty(tmp / "tmp")) << fs::directory_iterator(tmp / "tmp")->path();
+  for (const auto& call : fake.callRecords()) {
+    const pid_t child = call.at("pid").get<pid_t>();
+    EXPECT_TRUE(waitFor([child] { return ::kill(child, 0) != 0 && errno == ESRCH; }))
+        << "esptool " << child << " still runs";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StopSignalsEndToEnd, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<StopCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+} // namespace
+} // namespace ordelt
