@@ -111,7 +111,10 @@ class StopSignalsEndToEnd : public ::testing::TestWithParam<StopCase> {
     if (GetParam().phase == Phase::kDownload) {
       // The last image trickles in for a few seconds: long enough to be stopped in.
       const Image& last = s3Images().back();
-      routes["/assets/" + last.asset] = ReleaseServer::slow(last.content, 2048, 100);
+      json slow = ReleaseServer::binary(last.content);
+      slow["chunk_bytes"] = 2048;
+      slow["chunk_delay_ms"] = 100;
+      routes["/assets/" + last.asset] = slow;
     }
     routes[testing::kReleasePath] = ReleaseServer::json(
         {{"tag_name", "v2026.3.4"}, {"draft", false}, {"name", "2026.3.4"}, {"assets", assets}});
@@ -273,7 +276,9 @@ TEST_P(StopSignalsEndToEnd, EndsWithWholeRecordsAndNothingLeftBehind) {
   ASSERT_EQ(dirs.size(), 1u);
   const json record = json::parse(readFile(dirs[0] / "operation.json"));
   EXPECT_EQ(record.at("success"), succeeds);
-  if (!succeeds) EXPECT_EQ(record.at("error"), kCancelled);
+  if (!succeeds) {
+    EXPECT_EQ(record.at("error"), kCancelled);
+  }
   const std::string log = readFile(dirs[0] / "operation.log");
   EXPECT_NE(log.find("[phase] Завершаю операцию\n"), std::string::npos) << log;
   if (!succeeds) {
@@ -311,8 +316,8 @@ TEST_P(StopSignalsEndToEnd, EndsWithWholeRecordsAndNothingLeftBehind) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StopSignalsEndToEnd, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<StopCase>& info) {
-                           return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<StopCase>& param) {
+                           return std::string(param.param.name);
                          });
 
 } // namespace
