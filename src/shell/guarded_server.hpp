@@ -12,7 +12,8 @@
 // - `admits` decides right after the headers whether a request is served; a refused one gets
 //   its answer and its connection is closed, so it never holds a worker longer;
 // - range requests are ignored: the whole body, status 200;
-// - closeAll shuts every connection down, so that stopping never waits on a client.
+// - closeAll shuts every connection down (a reply already being made gets `stopGrace`), so
+//   that stopping never waits on a client.
 // The worker pool has a thread for every connection the caps allow, plus spares that close
 // the connections beyond them, so a connection that is let in never waits for a worker.
 
