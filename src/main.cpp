@@ -40,7 +40,9 @@ int main(int argc, char** argv) {
     if (failed) {
       std::cerr << ordelt::kToolTitle << ": " << failed->text() << "\n";
     }
-    return 0;
+    // A page that cannot be served is a failed start a script must see; a window that cannot
+    // open still ends with 0, as it always has.
+    return failed && listen != nullptr && *listen != '\0' ? 1 : 0;
   } catch (const std::exception& e) {
     std::cerr << ordelt::kToolTitle << ": " << e.what() << "\n";
     return 1;

@@ -51,6 +51,13 @@ JsonObject toJson(const SupportArchive& archive);
 
 using RevealFn = std::function<Status(const std::string& path)>;
 
+// RevealArchive's one refusal, for a path that is missing, elsewhere, or not such an archive.
+inline constexpr const char* kNotASessionArchive =
+    "указанный путь не является ZIP-архивом из каталога диагностики";
+// Whether `path` names an existing regular ".zip" file (letter case aside) below `root`,
+// reached from it without "." or ".." and through no symbolic link.
+bool isArchiveUnderRoot(const std::string& root, const std::string& path);
+
 using EngineFactory = std::function<Result<std::unique_ptr<operationEngine>>(EmitFn)>;
 
 // Opens a port for the monitor with an explicit mode; the monitor sets the read time-out itself.
@@ -84,6 +91,9 @@ class App {
   Status CancelOperation();
   Result<FirmwareManifest> GetToolInfo();
   Result<SupportArchive> CreateSupportArchive();
+  // Shows an archive again: only an existing regular ".zip" file below the diagnostics root
+  // (the parent of the session directory), named by an absolute path without "." or ".." and
+  // without a symbolic link below that root. Anything else fails with kNotASessionArchive.
   Status RevealArchive(const std::string& path);
   // Every port, likeliest device first; takes no lock and opens nothing (ports.cpp).
   Result<std::vector<PortInfo>> ListPorts();

@@ -3,8 +3,9 @@
 #include "app/app.hpp"
 #include "core/text.hpp"
 
-#include <cerrno>
-#include <sys/stat.h>
+#include <filesystem>
+#include <system_error>
+#include <vector>
 
 namespace ordelt {
 
@@ -58,18 +59,49 @@ SupportArchive App::revealArchive(const std::string& path) {
 Status App::RevealArchive(const std::string& path) {
   const std::string trimmed = trimSpace(path);
   if (trimmed.empty()) return Error("путь к архиву не указан");
-  struct stat st {};
-  if (::stat(trimmed.c_str(), &st) != 0) {
-    return Error::wrap("архив недоступен: ", Error::fromErrno("stat " + trimmed, errno));
+  // The page only ever asks for an archive this program built, so anything else is refused
+  // with one text, whether it exists or not: the bridge must not become a way to show, or
+  // probe for, arbitrary files.
+  std::string root;
+  if (engine_) {
+    if (Result<std::string> session = engine_->ensureSessionDir()) {
+      root = std::filesystem::path(*session).parent_path().string();
+    }
   }
-  const std::size_t slash = trimmed.find_last_of('/');
-  const std::string last = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
-  const std::size_t dot = last.find_last_of('.');
-  const std::string extension = dot == std::string::npos ? "" : last.substr(dot);
-  if (S_ISDIR(st.st_mode) || toLowerUnicode(extension) != ".zip") {
-    return Error("указанный путь не является ZIP-архивом");
-  }
+  if (root.empty() || !isArchiveUnderRoot(root, trimmed)) return Error(kNotASessionArchive);
   return revealPath ? revealPath(trimmed) : Error("file manager not available");
+}
+
+bool isArchiveUnderRoot(const std::string& root, const std::string& path) {
+  namespace fs = std::filesystem;
+  const fs::path candidate(path);
+  if (!candidate.is_absolute()) return false;
+  // Compared element by element, without resolving anything: a "." or ".." could walk out of
+  // the root, and a symbolic link below it could point anywhere.
+  std::vector<fs::path> rootParts;
+  for (const fs::path& part : fs::path(root).lexically_normal()) {
+    if (!part.empty()) rootParts.push_back(part);
+  }
+  std::vector<fs::path> parts(candidate.begin(), candidate.end());
+  if (parts.size() <= rootParts.size()) return false;
+  for (std::size_t i = 0; i < rootParts.size(); ++i) {
+    if (parts[i] != rootParts[i]) return false;
+  }
+  fs::path walked = fs::path(root);
+  for (std::size_t i = rootParts.size(); i < parts.size(); ++i) {
+    const fs::path& part = parts[i];
+    if (part.empty() || part == "." || part == "..") return false;
+    walked /= part;
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(walked, ec);
+    if (ec || fs::is_symlink(status)) return false;
+    const bool last = i + 1 == parts.size();
+    if (!last && !fs::is_directory(status)) return false;
+    if (last && !fs::is_regular_file(status)) return false;
+  }
+  const std::string name = parts.back().string();
+  const std::size_t dot = name.find_last_of('.');
+  return dot != std::string::npos && toLowerUnicode(name.substr(dot)) == ".zip";
 }
 
 } // namespace ordelt

@@ -1,23 +1,24 @@
 // The loopback transport of the bridge on cpp-httplib. Requests run on the library's worker
-// threads; RunOperation may hold one for minutes, so the pool is larger than a browser's
-// connection limit plus the event stream.
+// threads, one per connection that GuardedServer lets in; RunOperation may hold one for
+// minutes, and a client without the token holds one only until its request is late or
+// refused.
 #include "shell/loopback_server.hpp"
 
-#include <csignal>
-#include <cstdint>
-#include <condition_variable>
-#include <deque>
-#include <iostream>
-#include <mutex>
-#include <thread>
+#include "shell/bridge.hpp"
+#include "shell/guarded_server.hpp"
 
 #include <arpa/inet.h>
+#include <condition_variable>
+#include <csignal>
+#include <cstdint>
+#include <deque>
 #include <httplib.h>
+#include <iostream>
+#include <mutex>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <pthread.h>
-
-#include "shell/bridge.hpp"
+#include <thread>
 
 namespace ordelt {
 namespace {
@@ -26,7 +27,6 @@ constexpr std::size_t kMaxCallBytes = 1 << 20;
 // Events kept for a stream that is not reading (or for the first, before it connects); past
 // this a stream is closed rather than let the program's memory grow without end.
 constexpr std::size_t kMaxPendingEventBytes = 64u << 20;
-constexpr int kWorkerThreads = 32;
 
 std::string randomToken() {
   unsigned char bytes[32];
@@ -208,7 +208,7 @@ struct LoopbackServer::Impl {
   Bridge bridge;
   std::vector<PageFile> page;
   std::shared_ptr<EventHub> hub = std::make_shared<EventHub>();
-  httplib::Server server;
+  GuardedServer server;
   LoopbackAddress address;
   int port = 0;
   std::string token = randomToken();
@@ -222,7 +222,8 @@ struct LoopbackServer::Impl {
   std::atomic<bool> listenerDone{false};
   std::chrono::milliseconds keepAlive{std::chrono::seconds(15)};
 
-  Impl(App& a, std::vector<PageFile> files) : app(a), bridge(a), page(std::move(files)) {}
+  Impl(App& a, std::vector<PageFile> files, const ConnectionLimits& limits)
+      : app(a), bridge(a), page(std::move(files)), server(limits) {}
 
   const PageFile* find(std::string_view path) const {
     for (const PageFile& f : page) {
@@ -261,33 +262,43 @@ struct LoopbackServer::Impl {
     }
   }
 
+  struct Refusal {
+    int status;
+    const char* why;
+  };
+
+  // Why a request is not served, or nullptr when it may be.
+  const Refusal* refusal(const httplib::Request& req) const {
+    static const Refusal kForeignHost{403, "чужой заголовок Host"};
+    static const Refusal kForeignOrigin{403, "чужой источник (Origin)"};
+    static const Refusal kPreflight{403, "запросы с других источников не принимаются"};
+    static const Refusal kNoToken{403, "нет верного ключа сеанса"};
+    if (!hostAllowed(req.get_header_value("Host"))) return &kForeignHost;
+    if (req.has_header("Origin") && !originAllowed(req.get_header_value("Origin")))
+      return &kForeignOrigin;
+    if (req.method == "OPTIONS") return &kPreflight;
+    if (!tokenPresented(req)) return &kNoToken;
+    return nullptr;
+  }
+
   void routes() {
-    server.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
     server.set_payload_max_length(kMaxCallBytes);
     server.set_default_headers({{"Cache-Control", "no-store"},
+                                {"Accept-Ranges", "none"},
                                 {"X-Content-Type-Options", "nosniff"},
                                 {"Referrer-Policy", "no-referrer"},
                                 {"X-Frame-Options", "DENY"}});
 
+    // Refusals are decided as soon as the headers are in, before any body is read; a refused
+    // request gets its answer below and then loses its connection.
+    server.admits = [this](const httplib::Request& req) { return refusal(req) == nullptr; };
     server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-      using httplib::Server;
-      if (!hostAllowed(req.get_header_value("Host"))) {
-        deny(res, 403, "чужой заголовок Host");
-        return Server::HandlerResponse::Handled;
+      if (const Refusal* refused = refusal(req)) {
+        deny(res, refused->status, refused->why);
+        res.set_header("Connection", "close");
+        return httplib::Server::HandlerResponse::Handled;
       }
-      if (req.has_header("Origin") && !originAllowed(req.get_header_value("Origin"))) {
-        deny(res, 403, "чужой источник (Origin)");
-        return Server::HandlerResponse::Handled;
-      }
-      if (req.method == "OPTIONS") {
-        deny(res, 403, "запросы с других источников не принимаются");
-        return Server::HandlerResponse::Handled;
-      }
-      if (!tokenPresented(req)) {
-        deny(res, 403, "нет верного ключа сеанса");
-        return Server::HandlerResponse::Handled;
-      }
-      return Server::HandlerResponse::Unhandled;
+      return httplib::Server::HandlerResponse::Unhandled;
     });
 
     server.Get("/", [this](const httplib::Request& req, httplib::Response& res) { servePage(req, res, "index.html"); });
@@ -345,18 +356,21 @@ struct LoopbackServer::Impl {
 
 LoopbackServer::LoopbackServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Result<std::unique_ptr<LoopbackServer>> LoopbackServer::bind(App& app, const LoopbackAddress& address,
-                                                             std::vector<PageFile> page) {
-  auto impl = std::make_unique<Impl>(app, std::move(page));
+Result<std::unique_ptr<LoopbackServer>> LoopbackServer::bind(App& app,
+                                                             const LoopbackAddress& address,
+                                                             std::vector<PageFile> page,
+                                                             ConnectionLimits limits) {
+  limits.bodyBytes = kMaxCallBytes;
+  auto impl = std::make_unique<Impl>(app, std::move(page), limits);
   impl->address = address;
   impl->routes();
-  int port = address.port;
-  if (port == 0) {
-    port = impl->server.bind_to_any_port(address.host);
-    if (port <= 0) return fail("не удалось открыть адрес страницы " + address.host + ": порт не выделен");
-  } else if (!impl->server.bind_to_port(address.host, port)) {
-    return fail("не удалось открыть адрес страницы " + address.host + ":" + std::to_string(port) +
-                ": порт занят или недоступен");
+  const int port = impl->server.bindTo(address.host, address.port);
+  if (port <= 0 && address.port == 0) {
+    return fail("не удалось открыть адрес страницы " + address.host + ": порт не выделен");
+  }
+  if (port <= 0) {
+    return fail("не удалось открыть адрес страницы " + address.host + ":" +
+                std::to_string(address.port) + ": порт занят или недоступен");
   }
   impl->port = port;
   const bool v6 = address.host.find(':') != std::string::npos;
@@ -395,6 +409,8 @@ void LoopbackServer::stop() {
   impl_->app.shutdown();
   impl_->hub->stop();
   impl_->server.stop();
+  // The library would wait for every connection's client; these are cut instead.
+  impl_->server.closeAll();
   if (impl_->listener.joinable()) impl_->listener.join();
 }
 

@@ -13,14 +13,15 @@
 //                             are the bridge's messages
 //   GET  /bridge/events?token=T   server-sent events, one bridge event message per "data:" line
 
+#include "app/app.hpp"
+#include "core/error.hpp"
+#include "shell/connection_limits.hpp"
+#include "shell/page_files.hpp"
+
 #include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include "app/app.hpp"
-#include "core/error.hpp"
-#include "shell/page_files.hpp"
 
 namespace ordelt {
 
@@ -33,14 +34,17 @@ Result<LoopbackAddress> parseLoopbackAddress(const std::string& text);
 
 class LoopbackServer {
  public:
-  // Binds at once; the server answers from start() on.
+  // Binds at once; the server answers from start() on. `limits` bound what a client that does
+  // not hold the token can take (connection_limits.hpp); tests shorten them.
   static Result<std::unique_ptr<LoopbackServer>> bind(App& app, const LoopbackAddress& address,
-                                                      std::vector<PageFile> page = pageFiles());
+                                                      std::vector<PageFile> page = pageFiles(),
+                                                      ConnectionLimits limits = {});
   ~LoopbackServer();
 
   // Calls app.startup with this server as the shell context, then serves on threads of its own.
   void start();
-  // Runs app.shutdown, ends the event streams, waits for every request in flight.
+  // Runs app.shutdown, ends the event streams and the connections, and waits for every
+  // request in flight; no client can hold it beyond the limits' stopGrace.
   void stop();
 
   int port() const;

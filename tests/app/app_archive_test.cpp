@@ -1,6 +1,7 @@
 // The support archive as the page asks for it, and showing an archive again.
 
 #include "app/app.hpp"
+#include "core/text.hpp"
 #include "support/app_fixture.hpp"
 #include "support/engine_fixture.hpp"
 #include "support/recording_shell.hpp"
@@ -97,32 +98,62 @@ TEST_F(AppArchiveTest, FailedBuildIsWrappedAndNotAnnounced) {
   EXPECT_TRUE(revealed.empty());
 }
 
-TEST_F(AppArchiveTest, RevealArchiveChecksThePath) {
-  fs::create_directories(tmp / "folder.zip");
-  std::ofstream(tmp / "UPPER.ZIP") << "PK";
-  std::ofstream(tmp / "notes.txt") << "x";
-  std::ofstream(tmp / "zip") << "x";
+// Only an archive this program could have built is shown: a regular ".zip" file below the
+// diagnostics root, reached without links, "." or "..". Everything else gets one text, so the
+// bridge tells nothing about files elsewhere.
+TEST_F(AppArchiveTest, RevealArchiveShowsOnlyArchivesUnderTheDiagnosticsRoot) {
+  const std::string root = tmp / "root";
+  const std::string session = app->engine()->currentSessionDir();
+  ASSERT_EQ(fs::path(session).parent_path(), fs::path(root));
+  std::ofstream(root + "/a.zip") << "PK";
+  std::ofstream(session + "/inner.ZIP") << "PK";
+  fs::create_directories(root + "/folder.zip");
+  std::ofstream(root + "/notes.txt") << "x";
+  std::ofstream(root + "/zip") << "x";
+  std::ofstream(tmp / "outside.zip") << "PK";
+  fs::create_directories(tmp / "elsewhere");
+  std::ofstream(tmp / "elsewhere/x.zip") << "PK";
+  fs::create_symlink("/etc/passwd", root + "/system.zip");
+  fs::create_symlink(root + "/a.zip", root + "/alias.zip");
+  fs::create_symlink(tmp / "elsewhere", root + "/linked");
+  fs::create_symlink(session, root + "/session-link");
+  const std::string refused = "указанный путь не является ZIP-архивом из каталога диагностики";
   struct Case {
+    const char* name;
     std::string path;
-    std::string error; // empty: accepted and shown
-    std::string shown;
+    std::string error; // empty: accepted and shown as trimmed
   } cases[] = {
-      {"   ", "путь к архиву не указан", ""},
-      {"", "путь к архиву не указан", ""},
-      {tmp / "absent.zip",
-       "архив недоступен: stat " + (tmp / "absent.zip") + ": No such file or directory", ""},
-      {tmp / "folder.zip", "указанный путь не является ZIP-архивом", ""},
-      {tmp / "notes.txt", "указанный путь не является ZIP-архивом", ""},
-      {tmp / "zip", "указанный путь не является ZIP-архивом", ""},
-      {"  " + (tmp / "UPPER.ZIP") + "\t", "", tmp / "UPPER.ZIP"},
+      {"in the root", root + "/a.zip", ""},
+      {"in a session, upper case", session + "/inner.ZIP", ""},
+      {"surrounding space", "  " + root + "/a.zip\t", ""},
+      {"doubled slash", root + "//a.zip", ""},
+      {"empty", "", "путь к архиву не указан"},
+      {"blank", "   ", "путь к архиву не указан"},
+      {"outside the root", tmp / "outside.zip", refused},
+      {"the root itself", root, refused},
+      {"symlink to a system file", root + "/system.zip", refused},
+      {"symlink to an archive in the root", root + "/alias.zip", refused},
+      {"symlinked directory to outside", root + "/linked/x.zip", refused},
+      {"symlinked directory inside", root + "/session-link/inner.ZIP", refused},
+      {"relative", "root/a.zip", refused},
+      {"bare name", "a.zip", refused},
+      {"directory", root + "/folder.zip", refused},
+      {"missing", root + "/absent.zip", refused},
+      {"missing directory", root + "/absent/a.zip", refused},
+      {"not a zip", root + "/notes.txt", refused},
+      {"no extension", root + "/zip", refused},
+      {"dot-dot out of the root", root + "/../outside.zip", refused},
+      {"dot-dot back into the root", session + "/../a.zip", refused},
+      {"dot", root + "/./a.zip", refused},
+      {"trailing slash", root + "/a.zip/", refused},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
+    SCOPED_TRACE(c.name);
     revealed.clear();
     Status result = app->RevealArchive(c.path);
     if (c.error.empty()) {
       EXPECT_FALSE(result) << result->text();
-      EXPECT_EQ(revealed, std::vector<std::string>{c.shown});
+      EXPECT_EQ(revealed, std::vector<std::string>{trimSpace(c.path)});
     } else {
       ASSERT_TRUE(result);
       EXPECT_EQ(result->text(), c.error);
@@ -131,9 +162,34 @@ TEST_F(AppArchiveTest, RevealArchiveChecksThePath) {
   }
   // The file manager's own failure comes back unchanged.
   revealFails = true;
-  Status failed = app->RevealArchive(tmp / "UPPER.ZIP");
+  Status failed = app->RevealArchive(root + "/a.zip");
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->text(), "не удалось открыть Проводник: start gdbus: No such file or directory");
+}
+
+// The archive the page was just given is the one it asks to see again.
+TEST_F(AppArchiveTest, RevealArchiveShowsABuiltArchive) {
+  Result<SupportArchive> archive = app->CreateSupportArchive();
+  ASSERT_TRUE(archive) << archive.error().text();
+  revealed.clear();
+  EXPECT_FALSE(app->RevealArchive(archive->path));
+  EXPECT_EQ(revealed, std::vector<std::string>{archive->path});
+}
+
+TEST(AppArchiveWithoutEngine, RevealArchiveRefusesEverything) {
+  TempDir tmp;
+  auto app = App::NewApp(
+      [](EmitFn) -> Result<std::unique_ptr<operationEngine>> { return fail("no manifest"); });
+  std::ofstream(tmp / "a.zip") << "PK";
+  bool shown = false;
+  app->revealPath = [&](const std::string&) -> Status {
+    shown = true;
+    return std::nullopt;
+  };
+  Status result = app->RevealArchive(tmp / "a.zip");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->text(), "указанный путь не является ZIP-архивом из каталога диагностики");
+  EXPECT_FALSE(shown);
 }
 
 TEST_F(AppArchiveTest, RevealOfAnEmptyPathReportsItInTheRecord) {

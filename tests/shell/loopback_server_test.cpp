@@ -1,13 +1,17 @@
 #include "shell/loopback_server.hpp"
-
-#include <gtest/gtest.h>
-#include <httplib.h>
-
-#include <atomic>
-#include <thread>
-
 #include "support/app_fixture.hpp"
 #include "support/engine_fixture.hpp"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 
 namespace ordelt {
 namespace {
@@ -52,8 +56,15 @@ class LoopbackServerTest : public testing::ScriptedAppTest {
   void SetUp() override {
     ScriptedAppTest::SetUp();
     listNoPorts();
+    bindServer({});
+  }
+  void bindServer(const ConnectionLimits& limits) {
+    server.reset();
     auto bound = LoopbackServer::bind(*app, {"127.0.0.1", 0},
-                                       {{"assets/app.js", "console.log(1)"}, {"index.html", "<!doctype html><p>стр</p>"}});
+                                      {{"assets/app.js", "console.log(1)"},
+                                       {"assets/big.js", std::string_view(bigFile)},
+                                       {"index.html", "<!doctype html><p>стр</p>"}},
+                                      limits);
     ASSERT_TRUE(bound) << bound.error().text();
     server = std::move(*bound);
     server->keepAliveInterval = std::chrono::milliseconds(100);
@@ -74,6 +85,7 @@ class LoopbackServerTest : public testing::ScriptedAppTest {
     return client().Post("/bridge/call", headers, body, "application/json");
   }
 
+  const std::string bigFile = std::string(40000, 'x');
   std::unique_ptr<LoopbackServer> server;
 };
 
@@ -258,6 +270,215 @@ TEST_F(LoopbackServerTest, StopCancelsTheRunningOperationAndEndsTheStreams) {
   caller.join();
   EXPECT_EQ(reply, R"({"id":5,"ok":false,"error":"операция отменена пользователем"})");
   stream.join();
+}
+
+// A plain TCP client that sends what a test tells it, from a chosen loopback address.
+class RawClient {
+ public:
+  RawClient(int port, const char* from = "127.0.0.1") {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &local.sin_addr);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&server), sizeof server) == 0;
+  }
+  ~RawClient() { ::close(fd_); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connected() const { return connected_; }
+  bool send(const std::string& text) {
+    return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+  }
+  // Whether the server has closed the connection; reads what it sent meanwhile into `received`.
+  bool closedByServer() {
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 0) <= 0) return false;
+      char buffer[4096];
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n <= 0) return true;
+      received.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  std::string received;
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+// Sends one more header line to every client every `interval`, the way a client that wants to
+// hold the server's workers would, until it is destroyed.
+class SlowSenders {
+ public:
+  SlowSenders(int port, int count, const char* from, std::chrono::milliseconds interval) {
+    for (int i = 0; i < count; ++i) {
+      clients_.push_back(std::make_unique<RawClient>(port, from));
+      clients_.back()->send("GET /assets/app.js HTTP/1.1\r\n");
+    }
+    thread_ = std::jthread([this, interval](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        for (auto& c : clients_)
+          c->send("X-Slow: 1\r\n");
+        std::this_thread::sleep_for(interval);
+      }
+    });
+  }
+
+ private:
+  std::vector<std::unique_ptr<RawClient>> clients_;
+  std::jthread thread_;
+};
+
+// Each byte of a request restarts no clock: a client trickling header lines in is cut off
+// once the whole request is late.
+TEST_F(LoopbackServerTest, ARequestTrickledInIsCutAtItsDeadline) {
+  ConnectionLimits limits;
+  limits.requestDeadline = std::chrono::milliseconds(500);
+  bindServer(limits);
+  server->start();
+  RawClient slow(server->port());
+  ASSERT_TRUE(slow.connected());
+  ASSERT_TRUE(slow.send("GET /assets/app.js HTTP/1.1\r\n"));
+  const auto start = std::chrono::steady_clock::now();
+  bool closed = false;
+  while (!closed && std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+    slow.send("X-Slow: 1\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    closed = slow.closedByServer();
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
+  // What it had sent is answered as a bad request, or not at all.
+  EXPECT_TRUE(slow.received.empty() || slow.received.rfind("HTTP/1.1 400 ", 0) == 0)
+      << slow.received;
+
+  // An idle connection is closed the same way, without a word.
+  RawClient idle(server->port());
+  ASSERT_TRUE(idle.connected());
+  const auto idleStart = std::chrono::steady_clock::now();
+  while (!idle.closedByServer() &&
+         std::chrono::steady_clock::now() - idleStart < std::chrono::seconds(20)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - idleStart, std::chrono::seconds(10));
+}
+
+// With the deadline far off, the caps alone must keep the worker pool for those who hold the
+// token: from the same address, from other loopback addresses, idle or trickling.
+TEST_F(LoopbackServerTest, IdleAndSlowClientsDoNotDelayACallWithTheToken) {
+  ConnectionLimits limits;
+  limits.requestDeadline = std::chrono::minutes(2);
+  bindServer(limits);
+  server->start();
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 40; ++i)
+    idle.push_back(std::make_unique<RawClient>(server->port()));
+  for (int i = 0; i < 40; ++i)
+    idle.push_back(std::make_unique<RawClient>(server->port(), "127.0.0.3"));
+  SlowSenders sameAddress(server->port(), 40, "127.0.0.1", std::chrono::milliseconds(200));
+  SlowSenders otherAddress(server->port(), 40, "127.0.0.2", std::chrono::milliseconds(200));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300)); // let them all be accepted
+
+  for (int i = 0; i < 3; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    auto cli = client();
+    cli.set_connection_timeout(10, 0);
+    auto res = cli.Post("/bridge/call", {{"X-Ordelt-Token", server->token()}},
+                        R"({"id":1,"method":"ListPorts","args":[]})", "application/json");
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->body, R"({"id":1,"ok":true,"result":[]})");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  }
+
+  // An event stream with the token is not pushed out by newcomers without it.
+  std::atomic<bool> streamEnded{false};
+  std::jthread stream([&] {
+    auto cli = client();
+    readEvents(cli, server->token(), 1);
+    streamEnded = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::vector<std::unique_ptr<RawClient>> more;
+  for (int i = 0; i < 40; ++i)
+    more.push_back(std::make_unique<RawClient>(server->port()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  app->emitEvent("serial:data", JsonValue("still here"));
+  stream.join();
+  EXPECT_TRUE(streamEnded);
+}
+
+// A reply made of many ranges of one file would grow with their count; ranges are ignored.
+TEST_F(LoopbackServerTest, ManyRangesGetTheWholeFileOnce) {
+  server->start();
+  std::string ranges = "bytes=";
+  for (int i = 0; i < 2600; ++i)
+    ranges += i == 0 ? "0-" : ",0-";
+  auto cli = client();
+  auto whole = cli.Get("/assets/big.js?token=" + server->token(), {{"Range", ranges}});
+  ASSERT_TRUE(whole) << httplib::to_string(whole.error());
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_EQ(whole->body.size(), bigFile.size());
+  EXPECT_EQ(whole->body, bigFile);
+  EXPECT_EQ(whole->get_header_value("Content-Type").find("multipart"), std::string::npos);
+
+  auto one = cli.Get("/assets/big.js?token=" + server->token(), {{"Range", "bytes=10-19"}});
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->status, 200);
+  EXPECT_EQ(one->body, bigFile);
+
+  auto refused = cli.Get("/assets/big.js", {{"Range", ranges}});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403);
+  EXPECT_LT(refused->body.size(), 200u) << refused->body.size();
+}
+
+// A refused request is answered and its connection closed: it cannot keep the worker for a
+// second try.
+TEST_F(LoopbackServerTest, ARefusedRequestLosesItsConnection) {
+  server->start();
+  RawClient raw(server->port());
+  ASSERT_TRUE(raw.send("GET /assets/app.js HTTP/1.1\r\nHost: 127.0.0.1:" +
+                       std::to_string(server->port()) + "\r\n\r\n"));
+  const auto start = std::chrono::steady_clock::now();
+  bool closed = false;
+  while (!(closed = raw.closedByServer()) &&
+         std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(raw.received.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << raw.received;
+  EXPECT_NE(raw.received.find("Connection: close\r\n"), std::string::npos) << raw.received;
+}
+
+// Whatever the clients do, stop returns within the grace it gives replies in progress.
+TEST_F(LoopbackServerTest, StopDoesNotWaitForClients) {
+  ConnectionLimits limits;
+  limits.requestDeadline = std::chrono::minutes(2);
+  limits.stopGrace = std::chrono::milliseconds(500);
+  bindServer(limits);
+  server->start();
+  SlowSenders slow(server->port(), 3, "127.0.0.1", std::chrono::milliseconds(100));
+  RawClient idle(server->port());
+  // A stream with the token whose client never reads: its writes stall.
+  RawClient stalled(server->port());
+  ASSERT_TRUE(stalled.send("GET /bridge/events?token=" + server->token() +
+                           " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->port()) +
+                           "\r\n\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (int i = 0; i < 200; ++i)
+    app->emitEvent("serial:data", JsonValue(std::string(64 * 1024, 'a')));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto start = std::chrono::steady_clock::now();
+  server->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
 }
 
 }  // namespace
