@@ -184,7 +184,9 @@ int runMiniterm(double seconds, const std::string& work) {
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
-    ::execl("/usr/bin/python3", "python3", "-m", "serial.tools.miniterm", "--raw", "-q",
+    // The full path as argv[0] too: Python finds its own library from argv[0], and a bare
+    // "python3" would be looked up in PATH, where another Python without pyserial may come first.
+    ::execl("/usr/bin/python3", "/usr/bin/python3", "-m", "serial.tools.miniterm", "--raw", "-q",
             pty.slave.c_str(), "115200", static_cast<char*>(nullptr));
     ::_exit(127);
   }

@@ -3,12 +3,17 @@
 ratio of the two, the target and whether it is met. Also writes the table as Markdown and a chart
 (SVG) of ours against the peer.
 
-    bench/report.py [--quick] [--out DIR]
+    bench/report.py [--quick] [--out DIR] [--only NAME,...] [--rows-from TABLE.md]
 
 --quick uses small inputs and short runs (a minute or two in all) to try the script; the figures
 of record come from the default sizes (about five minutes on two cores). BUILD_DIR (default
 build) names the build tree the benchmarks use; build it first (scripts/build build). DIR
 (default build/bench-report) receives report.md, report.svg and each benchmark's full output.
+
+--only runs just the named benchmarks (run_command, decoders, log_external, download, archive,
+monitor, page_flood). The rows of the others come from their outputs kept in DIR, or, with
+--rows-from, from a table this script made before (the README's, between its bench-table
+marks), so that one benchmark can be measured again without re-measuring the rest.
 
 Each benchmark script stays runnable on its own and prints more than this table keeps.
 """
@@ -151,9 +156,9 @@ def monitor_rows(text):
     cpu_met = None if ours_cpu is None else ours_cpu < peer_cpu
     why = ""
     if cpu_met is False:
-        why = ("every chunk of at most 4 KiB is also appended to session.log and operation.log, "
-               "each opened and closed again so that a crash loses nothing; the monitor without "
-               "those records costs %s s/MB" % fmt(bare_cpu))
+        why = ("every chunk of at most 4 KiB is also appended to session.log and operation.log "
+               "as time-stamped lines; the monitor without those records costs %s s/MB"
+               % fmt(bare_cpu))
     return [
         Row("serial monitor", "device output delivered, nothing lost", "KB/s", ours_rate,
             peer_rate, "miniterm", "higher", ">= 400 KB/s, 0 lost",
@@ -172,6 +177,39 @@ def page_rows(text):
         Row("page log view", "log size after the next stamped line", "chars", after, None, "-",
             "lower", "<= 1 000 000", None if after is None else after <= 1000000),
     ]
+
+
+def parse_value(cell):
+    cell = cell.strip().replace(" ", "")
+    return None if cell in ("", "-") else float(cell)
+
+
+def rows_from_table(path, skeletons):
+    """The rows of `skeletons` (a benchmark's rows as its parser makes them from no output)
+    filled with the figures, target and status of the same rows in a Markdown table that
+    markdown() made; the table's closing note is returned beside them."""
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    cells = {}
+    note = ""
+    for line in text.splitlines():
+        if line.startswith("Measured "):
+            note = line
+        if not line.startswith("| ") or line.startswith("| area ") or line.startswith("|---"):
+            continue
+        parts = [p.strip() for p in line.strip().strip("|").split(" | ")]
+        if len(parts) == 9:
+            cells[(parts[0], parts[1])] = parts
+    rows = []
+    for row in skeletons:
+        parts = cells.get((row.area, row.measure))
+        if parts is None:
+            continue
+        row.ours, row.peer, row.target = parse_value(parts[3]), parse_value(parts[4]), parts[7]
+        status, _, row.why = parts[8].partition(" — ")
+        row.met = {"met": True, "NOT MET": False}.get(status)
+        rows.append(row)
+    return rows, note
 
 
 def markdown(rows, note):
@@ -243,6 +281,12 @@ def main():
     parser.add_argument("--from-outputs", action="store_true",
                         help="make the report again from the outputs kept in the directory, "
                              "running nothing")
+    parser.add_argument("--only", default=None,
+                        help="comma-separated benchmarks to run; the others' rows come from "
+                             "their kept outputs or from --rows-from")
+    parser.add_argument("--rows-from", default=None,
+                        help="a Markdown table this script made (the README), for the rows of "
+                             "the benchmarks --only leaves out")
     args = parser.parse_args()
     build = os.environ.get("BUILD_DIR", "build")
     out_dir = args.out or os.path.join(build, "bench-report")
@@ -260,12 +304,22 @@ def main():
         ("monitor", [bench("monitor.sh"), "4" if q else "10"], monitor_rows),
         ("page_flood", ["node", bench("page_flood.mjs"), "5" if q else "30"], page_rows),
     ]
+    only = args.only.split(",") if args.only else None
+    unknown = [n for n in only or [] if n not in [name for name, _, _ in plan]]
+    if unknown:
+        parser.error("unknown benchmark: " + ", ".join(unknown))
     print("running the benchmarks (outputs in %s):" % out_dir, file=sys.stderr)
     rows = []
+    kept_note = ""
     for name, command, parse in plan:
-        if args.from_outputs:
-            with open(os.path.join(out_dir, name + ".txt"), encoding="utf-8") as f:
-                rows.extend(parse(f.read()))
+        kept = os.path.join(out_dir, name + ".txt")
+        if args.from_outputs or (only and name not in only and not args.rows_from):
+            if os.path.exists(kept) or args.from_outputs:
+                with open(kept, encoding="utf-8") as f:
+                    rows.extend(parse(f.read()))
+        elif only and name not in only:
+            table_rows, kept_note = rows_from_table(args.rows_from, parse(""))
+            rows.extend(table_rows)
         else:
             rows.extend(parse(run(name, command, out_dir)))
 
@@ -273,6 +327,9 @@ def main():
     note = ("Measured %s on %d cores with `bench/report.py`%s. \"-\" in the peer columns: the "
             "target is absolute, not relative to a peer." %
             (time.strftime("%Y-%m-%d"), cores, " --quick" if q else ""))
+    if only and kept_note:
+        note = kept_note + " The rows of %s: measured again %s with `bench/report.py --only %s`." % (
+            ", ".join(only), time.strftime("%Y-%m-%d"), ",".join(only))
     with open(os.path.join(out_dir, "report.md"), "w", encoding="utf-8") as f:
         f.write(markdown(rows, note))
     with open(os.path.join(out_dir, "report.svg"), "w", encoding="utf-8") as f:

@@ -1,6 +1,6 @@
 # Installation layout and the Debian package built by `cpack` from a configured build tree:
 # Ordelt-Tool-<os>-<arch>.deb, the installer name the tool's update looks for in its releases.
-# Nothing here runs during the normal build.
+# Nothing here runs during the normal build; scripts/package builds the release package.
 
 include(GNUInstallDirs)
 
@@ -40,7 +40,9 @@ set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "${ORDELT_PACKAGE_ARCH}")
 # Runtime libraries (curl, OpenSSL, RE2, ...) become the package's dependencies.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_STRIP_FILES OFF)
+# The installed program is stripped of its symbols and debug information, whatever build type
+# the tree has (scripts/package makes the release package from a Release tree).
+set(CPACK_STRIP_FILES ON)
 # Only the program: test and library components of other projects stay out.
 set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};${PROJECT_NAME};ALL;/")
 include(CPack)

@@ -16,6 +16,7 @@
 #include "core/error.hpp"
 #include "core/time_stamp.hpp"
 #include "operations/embedded_resources.hpp"
+#include "operations/log_appender.hpp"
 #include "operations/manifest.hpp"
 #include "operations/port_opener.hpp"
 #include "operations/types.hpp"
@@ -104,7 +105,11 @@ class operationEngine {
   OperationDirs newOperationDir(const std::string& kind);
   // Never fails: a line that cannot be written is dropped.
   void logExternal(const std::string& source, const std::string& text);
+  // Makes `path` the current operation log ("" for none). While one is current, session.log
+  // and operation.log stay open between messages; clearing it (or setting another) closes them.
   void setOperationLog(const std::string& path);
+  // Whether the engine holds log files open right now (for tests).
+  bool holdsLogFiles();
   void writeOperationMetadata(WallClock::time_point startedAt, bool success, const Status& error,
                               const OperationResult& result);
   // The text writeOperationMetadata writes as operation.json, finished now.
@@ -155,9 +160,8 @@ class operationEngine {
   bool running_ = false;
   std::mutex sessionMu_;  // held for the whole of ensureSessionDir
   std::string sessionDir_;
-  std::mutex logMu_;  // held for all lines of one message; guards operationLog_
-  std::string operationLog_;
-
+  std::mutex logMu_;     // held for all lines of one message; guards logFiles_
+  LogAppender logFiles_; // the current operation log, and both log files while it is current
 
  public:
   // Held by the support archive for the whole packing.
@@ -221,8 +225,9 @@ Result<std::string> zipDirectory(const CancelToken& token, const std::string& di
 
 // --- session_records.cpp ---
 Result<std::string> createUniqueDirectory(const std::string& parent, const std::string& name);
-// Appends `text` to `path` (created with mode 0600) in one write. Never fails: text that cannot
-// be written whole is dropped whole, so the file never ends in part of it. One writer at a time.
+// Appends `text` to `path` (created with mode 0600) in one write, opening and closing the file.
+// Never fails: text that cannot be written whole is dropped whole, so the file never ends in
+// part of it. One writer at a time.
 void appendPrivateLog(const std::string& path, std::string_view text);
 // Writes `content` as `dir`/`name` with mode 0600 through a temporary file in the same
 // directory and a rename; on failure the libc call's error, and no file is left under either

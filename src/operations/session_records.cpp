@@ -15,6 +15,7 @@
 #include "core/time_stamp.hpp"
 #include "core/version.hpp"
 #include "operations/engine.hpp"
+#include "platform/append_file.hpp"
 #include "platform/build_info.hpp"
 #include "platform/dirs.hpp"
 
@@ -148,31 +149,35 @@ void operationEngine::logExternal(const std::string& source, const std::string& 
 
   std::lock_guard lock(logMu_);
   // All lines of one message go out in one append per file: whole lines for readers, and one
-  // open instead of one per line when a device sends many lines at once.
+  // write instead of one per line when a device sends many lines at once.
   std::string records;
-  // Every line reads the clock, but its local-time text is made again only when the second
-  // changes: converting to local time per line was most of the monitor's cost under a chatty
-  // device, whose chunks bring many lines within one second.
-  std::string stamp;
+  // Every line reads the clock, but its prefix with the local-time text is made again only when
+  // the second changes: converting to local time per line was most of the monitor's cost under
+  // a chatty device, whose chunks bring many lines within one second.
+  std::string prefix;
   std::time_t stampSecond = -1;
   for (std::string_view line : lines) {
     const WallClock::time_point at = readClock(now);
     if (const std::time_t second = WallClock::to_time_t(at); second != stampSecond) {
-      stamp = logTimeStamp(at);
+      prefix = "[" + logTimeStamp(at) + "] [" + source + "] ";
       stampSecond = second;
+      if (records.empty()) records.reserve(text.size() + lines.size() * (prefix.size() + 1));
     }
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    records.append("[").append(stamp).append("] [").append(source).append("] ");
-    records.append(line).append("\n");
+    records.append(prefix).append(line).push_back('\n');
   }
   if (records.empty()) return;
-  appendPrivateLog(sessionLog, records);
-  if (!operationLog_.empty()) appendPrivateLog(operationLog_, records);
+  logFiles_.append(sessionLog, records);
 }
 
 void operationEngine::setOperationLog(const std::string& path) {
   std::lock_guard lock(logMu_);
-  operationLog_ = path;
+  logFiles_.setOperationLog(path);
+}
+
+bool operationEngine::holdsLogFiles() {
+  std::lock_guard lock(logMu_);
+  return logFiles_.holdsFiles();
 }
 
 void operationEngine::writeOperationMetadata(WallClock::time_point startedAt, bool success,
@@ -228,20 +233,7 @@ Result<std::string> createUniqueDirectory(const std::string& parent, const std::
 }
 
 void appendPrivateLog(const std::string& path, std::string_view text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  // One write per call keeps its lines whole for readers; a failed write loses only them.
-  // A full disk or a file-size limit can take just the first part of the write: that part is
-  // cut off again, or the next line written would continue half a line. The callers hold the
-  // log lock, so nobody else appended since; the file's size then ends with what we wrote.
-  const ssize_t written = ::write(fd, text.data(), text.size());
-  if (written > 0 && static_cast<std::size_t>(written) < text.size()) {
-    struct stat after {};
-    if (::fstat(fd, &after) == 0 && after.st_size >= written) {
-      (void)!::ftruncate(fd, after.st_size - written);
-    }
-  }
-  ::close(fd);
+  appendOnce(path, text);
 }
 
 }  // namespace ordelt

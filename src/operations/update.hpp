@@ -66,14 +66,15 @@ Result<UpdateInfo> checkForUpdate(const CancelToken& token, const HttpClient& cl
 // Downloads the installer that `update` names into `directory` (created with its missing
 // parents, mode 0700, once the response has been accepted) and returns the saved file's path:
 // `directory` joined with the base name of the asset name. The body is received into that
-// path + ".download", created exclusively with mode 0600, and renamed over the final path only
-// when it is at most kMaxInstallerBytes long and its SHA-256 equals the digest in any letter
-// case; on every failure the temporary file is deleted and a file already at the final path
-// stays as it was. Failures: "релиз не содержит проверяемый установщик для этой платформы"
-// (no address, or a digest that is not 64 characters; nothing is requested), "загрузка
-// обновления: HTTP %d", "файл обновления превышает допустимый размер", "SHA-256 обновления не
-// совпал с digest GitHub Release", or the transport's, token's or file system's own error
-// unchanged ("open <path>.download: File exists" when one is left over).
+// path + ".download", created exclusively with mode 0700 (owner only, and executable: the user
+// runs the installer), and renamed over the final path only when it is at most
+// kMaxInstallerBytes long and its SHA-256 equals the digest in any letter case; on every
+// failure the temporary file is deleted and a file already at the final path stays as it was.
+// Failures: "релиз не содержит проверяемый установщик для этой платформы" (no address, or a
+// digest that is not 64 characters; nothing is requested), "загрузка обновления: HTTP %d",
+// "файл обновления превышает допустимый размер", "SHA-256 обновления не совпал с digest GitHub
+// Release", or the transport's, token's or file system's own error unchanged ("open
+// <path>.download: File exists" when one is left over).
 Result<std::string> downloadVerifiedUpdate(const CancelToken& token, const HttpClient& client,
                                            const std::string& directory, const UpdateInfo& update);
 

@@ -3,6 +3,7 @@
 #include "support/app_fixture.hpp"
 #include "support/engine_fixture.hpp"
 #include "support/recording_shell.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/virtual_board.hpp"
 
@@ -262,6 +263,38 @@ TEST_F(MonitorTest, OpensTheTrimmedNameWithLinesOffAndRecordsTheSession) {
   EXPECT_FALSE(has(testing::readFile(dirs[0] + "/operation.log"), "after the monitor"));
   EXPECT_TRUE(has(testing::readFile(app->engine()->currentSessionDir() + "/session.log"),
                   "] [app] after the monitor\n"));
+}
+
+// The monitor's records byte for byte: every line of the run in its operation.log, and the
+// same lines appended to session.log, each chunk cut into lines of its own.
+TEST_F(MonitorTest, LogsTheRunInBothFilesExactly) {
+  testing::ScopedEnv utc("TZ", "UTC0");
+  app->engine()->now = [] {
+    return WallClock::time_point(std::chrono::sys_days{std::chrono::year{2026} / 3 / 4} + 6h +
+                                 5min + 3s);
+  };
+  const std::string sessionLog = app->engine()->currentSessionDir() + "/session.log";
+  const std::string sessionBefore =
+      std::filesystem::exists(sessionLog) ? testing::readFile(sessionLog) : "";
+  ports.reads = {{"boot\r\nline two\r\nhalf"}, {" done\r\n"}, {"\xD0"}, {"\x9F\r\n"}};
+  ASSERT_FALSE(app->Connect("COM3", 115200));
+  ASSERT_TRUE(shell->waitForEvents("serial:data", 3));
+  ASSERT_FALSE(app->Disconnect());
+
+  const std::string at = "[2026-03-04 06:05:03] ";
+  std::string expected;
+  for (const char* line :
+       {"[info] Открываю порт COM3 для непрерывного чтения",
+        "[app] connected to COM3 at 115200 baud", "[success] Порт COM3 открыт, читаю данные",
+        "[device] boot", "[device] line two", "[device] half", "[device]  done", "[device] П",
+        "[app] disconnected from COM3", "[success] Чтение лога порта завершено, журнал сохранен"}) {
+    expected += at + line + "\n";
+  }
+  const auto dirs = monitorDirs();
+  ASSERT_EQ(dirs.size(), 1u);
+  EXPECT_EQ(testing::readFile(dirs[0] + "/operation.log"), expected);
+  EXPECT_EQ(testing::readFile(sessionLog), sessionBefore + expected);
+  EXPECT_FALSE(app->engine()->holdsLogFiles());
 }
 
 TEST_F(MonitorTest, BaudLimitsAreAccepted) {

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "support/engine_fixture.hpp"
+#include "support/scoped_env.hpp"
 
 namespace ordelt {
 namespace {
@@ -121,6 +122,46 @@ TEST_F(EngineTest, EraseRunsEndToEnd) {
   EXPECT_NE(record.find("\"summary\": \"Flash полностью очищена\""), std::string::npos);
   EXPECT_NE(record.find("\"target\": \"esp32s3-wt32\""), std::string::npos);
   EXPECT_EQ(record.find("\"error\""), std::string::npos);
+}
+
+// An erase's records byte for byte: its operation.log from the session line to the closing
+// phase, and session.log with the preparation line before the same lines.
+TEST_F(EngineTest, EraseLogsBothFilesExactly) {
+  testing::ScopedEnv utc("TZ", "UTC0");
+  engine->now = [] {
+    return WallClock::time_point(std::chrono::sys_days{std::chrono::year{2026} / 3 / 4} +
+                                 std::chrono::hours(6) + std::chrono::minutes(5) +
+                                 std::chrono::seconds(3));
+  };
+  ExecuteOutcome out = run({"erase", "/dev/ttyUSB0", "ERASE", false});
+  ASSERT_FALSE(out.error) << out.error->text();
+
+  const std::string at = "[2026-03-04 06:05:03] ";
+  std::string expected;
+  for (const std::string& line : {
+           "[info] Сессия: " + out.result.sessionDir,
+           "[info] Операция: " + out.result.operationDir,
+           std::string("[phase] Определяю контроллер"),
+           std::string("[info] Определяю контроллер и размер flash"),
+           std::string("[command] esptool --chip auto --port /dev/ttyUSB0 chip_id"),
+           std::string("[tool] Chip is ESP32-S3 (QFN56) (revision v0.2)"),
+           std::string("[command] esptool --chip auto --port /dev/ttyUSB0 flash_id"),
+           std::string("[tool] Detected flash size: 16MB"),
+           std::string("[success] Обнаружен WT32-SC01 Plus, ESP32-S3, 16 MB"),
+           std::string("[warning] Стирание flash подтверждено"),
+           std::string("[phase] Стираю flash — отмена временно недоступна"),
+           std::string("[warning] Стираю flash"),
+           std::string("[command] esptool --chip esp32s3 --port /dev/ttyUSB0 erase_flash"),
+           std::string("[tool] Chip erase completed successfully"),
+           std::string("[success] Flash полностью очищена"),
+           std::string("[phase] Завершаю операцию"),
+       }) {
+    expected += at + line + "\n";
+  }
+  EXPECT_EQ(readFile(out.result.operationDir + "/operation.log"), expected);
+  EXPECT_EQ(readFile(out.result.sessionDir + "/session.log"),
+            at + "[phase] Подготавливаю операцию\n" + expected);
+  EXPECT_FALSE(engine->holdsLogFiles());
 }
 
 TEST_F(EngineTest, DryRunEraseTouchesNothing) {

@@ -9,6 +9,7 @@
 #include "cli/cli.hpp"
 #include "operations/engine.hpp"
 #include "operations/firmware_download.hpp"
+#include "platform/append_file.hpp"
 #include "support/app_fixture.hpp"
 #include "support/digest.hpp"
 #include "support/engine_fixture.hpp"
@@ -669,6 +670,8 @@ TEST_F(FileSizeLimitTest, LogLineThatDoesNotFitIsDroppedWholeAndTheNextOneLands)
   const fs::path operationLog = tmp / "operation.log";
   engine->setOperationLog(operationLog);
   engine->logExternal("info", "before the limit");
+  // Both files are held open from here on: the cut-back works on the held descriptors.
+  ASSERT_TRUE(engine->holdsLogFiles());
   const std::string sessionBefore = readFile(fs::path(session) / "session.log");
   const std::string operationBefore = readFile(operationLog);
   {
@@ -685,6 +688,33 @@ TEST_F(FileSizeLimitTest, LogLineThatDoesNotFitIsDroppedWholeAndTheNextOneLands)
     const std::string text = readFile(log);
     EXPECT_TRUE(text.ends_with("] [info] after the limit\n")) << text;
     EXPECT_EQ(text.find("longer than"), std::string::npos) << text;
+  }
+}
+
+// A log file held open across appends: what the limit lets through of an append is taken back,
+// and a file already at the limit takes nothing; either way the next append lands whole.
+TEST_F(FileSizeLimitTest, HeldLogFileKeepsOnlyWholeAppends) {
+  struct Case {
+    const char* name;
+    rlim_t room; // bytes the limit leaves after what the file holds
+  };
+  const Case cases[] = {{"part of the append fits", 5}, {"the file is at the limit", 0}};
+  const fs::path path = tmp / "held.log";
+  AppendFile file;
+  ASSERT_TRUE(file.open(path));
+  ASSERT_TRUE(file.append("first line\n"));
+  std::string expected = "first line\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      FileSizeLimit limit(expected.size() + c.room);
+      ASSERT_TRUE(limit.applied());
+      EXPECT_FALSE(file.append("a line longer than the room left\n"));
+    }
+    EXPECT_EQ(readFile(path), expected);
+    EXPECT_TRUE(file.append("after\n"));
+    expected += "after\n";
+    EXPECT_EQ(readFile(path), expected);
   }
 }
 

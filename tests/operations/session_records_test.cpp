@@ -1,26 +1,25 @@
-#include <sys/stat.h>
-#include <unistd.h>
+#include "operations/engine.hpp"
+#include "platform/build_info.hpp"
+#include "platform/dirs.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
-
-#include <gtest/gtest.h>
-
-#include "operations/engine.hpp"
-#include "platform/build_info.hpp"
-#include "platform/dirs.hpp"
-#include "support/scoped_env.hpp"
-#include "support/temp_dir.hpp"
 
 namespace ordelt {
 namespace {
@@ -412,6 +411,101 @@ TEST_F(SessionRecordsTest, AppendPrivateLogCreatesOwnerOnlyFileAndIgnoresFailure
   fs::create_directory(tmp_ / "dir.log");
   appendPrivateLog(tmp_ / "dir.log", "lost\n");
   EXPECT_FALSE(fs::exists(tmp_ / "missing"));
+}
+
+// This process's descriptors, and the files under `dir` that some of them hold open.
+std::size_t openDescriptors() {
+  return static_cast<std::size_t>(
+      std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+std::vector<std::string> openFilesUnder(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(e.path(), ec);
+    if (!ec && target.string().starts_with(dir.string() + "/")) names.push_back(target.filename());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(SessionRecordsTest, LogFilesStayOpenOnlyWhileAnOperationLogIsCurrent) {
+  OperationDirs first = engine_.newOperationDir("monitor");
+  OperationDirs second = engine_.newOperationDir("monitor");
+  ASSERT_FALSE(first.error);
+  ASSERT_FALSE(second.error);
+  const fs::path firstLog = fs::path(first.operationDir) / "operation.log";
+  const fs::path secondLog = fs::path(second.operationDir) / "operation.log";
+  const std::vector<std::string> both = {"operation.log", "session.log"};
+
+  engine_.logExternal("app", "before");
+  const std::size_t before = openDescriptors();
+  EXPECT_TRUE(openFilesUnder(tmp_).empty());
+  EXPECT_FALSE(engine_.holdsLogFiles());
+
+  engine_.setOperationLog(firstLog);
+  engine_.logExternal("device", "one");
+  engine_.logExternal("device", "two");
+  EXPECT_TRUE(engine_.holdsLogFiles());
+  EXPECT_EQ(openFilesUnder(tmp_), both);
+  EXPECT_EQ(openDescriptors(), before + 2);
+
+  // Another operation's log: the first one's files are let go before the new ones open.
+  engine_.setOperationLog(secondLog);
+  EXPECT_FALSE(engine_.holdsLogFiles());
+  EXPECT_EQ(openDescriptors(), before);
+  engine_.logExternal("device", "three");
+  EXPECT_EQ(openDescriptors(), before + 2);
+
+  engine_.setOperationLog("");
+  EXPECT_FALSE(engine_.holdsLogFiles());
+  EXPECT_TRUE(openFilesUnder(tmp_).empty());
+  EXPECT_EQ(openDescriptors(), before);
+  engine_.logExternal("app", "after");
+  EXPECT_TRUE(openFilesUnder(tmp_).empty());
+
+  const std::string stamp = "[2026-03-04 09:05:03] ";
+  EXPECT_EQ(readFile(firstLog), stamp + "[device] one\n" + stamp + "[device] two\n");
+  EXPECT_EQ(readFile(secondLog), stamp + "[device] three\n");
+  EXPECT_EQ(readFile(fs::path(first.sessionDir) / "session.log"),
+            stamp + "[app] before\n" + stamp + "[device] one\n" + stamp + "[device] two\n" + stamp +
+                "[device] three\n" + stamp + "[app] after\n");
+  EXPECT_EQ(modeOf(firstLog), 0600u);
+  EXPECT_EQ(modeOf(secondLog), 0600u);
+}
+
+TEST_F(SessionRecordsTest, AnEngineGoneWithItsLogFilesHeldClosesThem) {
+  const fs::path otherRoot = tmp_ / "other";
+  {
+    operationEngine engine;
+    engine.root = otherRoot;
+    OperationDirs op = engine.newOperationDir("flash");
+    ASSERT_FALSE(op.error);
+    engine.setOperationLog(fs::path(op.operationDir) / "operation.log");
+    engine.logExternal("tool", "still writing");
+    EXPECT_EQ(openFilesUnder(otherRoot).size(), 2u);
+  }
+  EXPECT_TRUE(openFilesUnder(otherRoot).empty());
+}
+
+// esptool runs while an operation's logs are held open; it must not get them.
+TEST_F(SessionRecordsTest, ChildProcessesInheritNoHeldLogFile) {
+  OperationDirs op = engine_.newOperationDir("flash");
+  ASSERT_FALSE(op.error);
+  engine_.setOperationLog(fs::path(op.operationDir) / "operation.log");
+  engine_.logExternal("info", "held");
+  ASSERT_EQ(openFilesUnder(tmp_).size(), 2u);
+
+  std::vector<std::string> lines;
+  const CommandOutput listed =
+      runCommand(CancelToken(), "/bin/ls", {"-l", "/proc/self/fd/"},
+                 [&lines](const std::string& line) { lines.push_back(line); });
+  engine_.setOperationLog("");
+  ASSERT_FALSE(listed.error) << listed.error->text();
+  ASSERT_GE(lines.size(), 3u) << listed.output; // at least its standard streams
+  for (const std::string& line : lines) {
+    EXPECT_EQ(line.find(tmp_.string()), std::string::npos) << line;
+  }
 }
 
 class OperationRecordTest : public SessionRecordsTest {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -316,6 +317,91 @@ TEST_F(SupportArchiveTest, PacksWhileARecordIsBeingRewritten) {
   writer.join();
   secondWriter.join();
   EXPECT_TRUE(failures.empty()) << failures.front();
+}
+
+// One archived file's content, read with Python's zipfile.
+std::string archivedFile(const std::string& archive, const std::string& name) {
+  const testing::ToolRun run =
+      testing::runTool(testing::pythonInterpreter(),
+                       {"-c",
+                        "import sys, zipfile; "
+                        "sys.stdout.buffer.write(zipfile.ZipFile(sys.argv[1]).read(sys.argv[2]))",
+                        archive, name},
+                       {});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  return run.out;
+}
+
+// A monitor keeps its two log files open and writes into them while the session is packed: the
+// archive holds every message completed before the packing began, each whole, and the files
+// hold the rest after it.
+TEST_F(SupportArchiveTest, MessagesLoggedWhilePackingAreWholeInTheArchiveOrAfterIt) {
+  OperationDirs monitor = engine->newOperationDir("monitor");
+  ASSERT_FALSE(monitor.error) << monitor.error->text();
+  const std::string operationLog = monitor.operationDir + "/operation.log";
+  engine->setOperationLog(operationLog);
+  std::atomic<bool> stop = false;
+  std::atomic<int> logged = 0;
+  std::thread writer([&] {
+    for (int i = 0; !stop; ++i) {
+      engine->logExternal("device", "first " + std::to_string(i) + " " + std::string(200, 'x') +
+                                        "\r\nsecond " + std::to_string(i));
+      logged = i + 1;
+    }
+  });
+  const auto waitForMore = [&](int than) {
+    for (int i = 0; i < 5000 && logged <= than; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return logged > than;
+  };
+  std::vector<std::pair<std::string, int>> archives; // each with the messages done before it
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(waitForMore(logged));
+    const int before = logged;
+    Result<std::string> archive = engine->archiveSession(CancelToken());
+    ASSERT_TRUE(archive) << archive.error().text();
+    archives.emplace_back(*archive, before);
+  }
+  ASSERT_TRUE(waitForMore(logged));
+  stop = true;
+  writer.join();
+  engine->setOperationLog("");
+  EXPECT_FALSE(engine->holdsLogFiles());
+
+  // The two files hold the same messages, all of them, each whole and in order.
+  const std::string session = readFile(monitor.sessionDir + "/session.log");
+  EXPECT_EQ(readFile(operationLog), session);
+  std::vector<std::string> texts;
+  std::istringstream lines(session);
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t tag = line.find("] [device] ");
+    ASSERT_NE(tag, std::string::npos) << line;
+    texts.push_back(line.substr(tag + 11));
+  }
+  ASSERT_EQ(texts.size(), 2u * static_cast<std::size_t>(logged.load()));
+  for (std::size_t i = 0; i < texts.size(); i += 2) {
+    const std::string n = std::to_string(i / 2);
+    ASSERT_EQ(texts[i], "first " + n + " " + std::string(200, 'x'));
+    ASSERT_EQ(texts[i + 1], "second " + n);
+  }
+
+  const std::string monitorName = fs::path(monitor.operationDir).filename();
+  for (const auto& [archive, before] : archives) {
+    SCOPED_TRACE(archive);
+    for (const auto& [name, now] : {std::pair{std::string("session.log"), session},
+                                    std::pair{monitorName + "/operation.log", session}}) {
+      SCOPED_TRACE(name);
+      const std::string packed = archivedFile(archive, name);
+      EXPECT_EQ(now.compare(0, packed.size(), packed), 0); // what followed came after it
+      ASSERT_FALSE(packed.empty());
+      EXPECT_EQ(packed.back(), '\n');
+      const auto packedLines =
+          static_cast<std::size_t>(std::count(packed.begin(), packed.end(), '\n'));
+      EXPECT_EQ(packedLines % 2, 0u); // whole messages
+      EXPECT_GE(packedLines, 2u * static_cast<std::size_t>(before));
+      EXPECT_LT(packed.size(), now.size());
+    }
+  }
 }
 
 } // namespace

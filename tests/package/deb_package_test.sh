@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the Debian package with cpack from a configured build tree, checks what it holds,
-# installs it into a private root and starts the installed program.
+# installs it into a private root, checks that the program is stripped and starts it.
 #   deb_package_test.sh BUILD_DIR CPACK
 # Exit 77 (a skip for CTest) when the Debian package tools are not on this machine. Nothing
 # outside a temporary directory is changed: the install goes to a root of its own, so neither
@@ -12,7 +12,7 @@ cpack="$2"
 expected_version="0.4.10"
 package="Ordelt-Tool-linux-amd64.deb"
 
-for tool in dpkg dpkg-deb dpkg-shlibdeps; do
+for tool in dpkg dpkg-deb dpkg-shlibdeps readelf; do
   if ! command -v "$tool" >/dev/null; then
     echo "SKIP: $tool is not installed"
     exit 77
@@ -68,6 +68,11 @@ if [ "$(id -u)" -eq 0 ]; then
 else
   dpkg-deb -x "$deb" "$root"
 fi
+
+# Installed stripped: neither debug sections nor a symbol table, whatever the tree's build type.
+sections="$(readelf -S -W "$root/usr/bin/ordelt-tool")" || fail "readelf cannot read the program"
+debug_sections="$(grep -Eo ' \.(debug_[a-z_.]+|zdebug_[a-z_.]+|symtab) ' <<<"$sections" || true)"
+[ -z "$debug_sections" ] || fail "the installed program is not stripped:" $debug_sections
 
 version="$("$root/usr/bin/ordelt-tool" --version)" || fail "ordelt-tool --version failed"
 [ "$version" = "$expected_version" ] || fail "ordelt-tool --version printed \"$version\""
