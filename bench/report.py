@@ -11,9 +11,10 @@ build) names the build tree the benchmarks use; build it first (scripts/build bu
 (default build/bench-report) receives report.md, report.svg and each benchmark's full output.
 
 --only runs just the named benchmarks (run_command, decoders, log_external, download, archive,
-monitor, page_flood). The rows of the others come from their outputs kept in DIR, or, with
---rows-from, from a table this script made before (the README's, between its bench-table
-marks), so that one benchmark can be measured again without re-measuring the rest.
+monitor, page_flood), or with --from-outputs reads just their kept outputs. The rows of the
+others come from their outputs kept in DIR, or, with --rows-from, from a table this script made
+before (the README's, between its bench-table marks), so that one benchmark can be measured
+again without re-measuring the rest.
 
 Each benchmark script stays runnable on its own and prints more than this table keeps.
 """
@@ -311,25 +312,32 @@ def main():
     print("running the benchmarks (outputs in %s):" % out_dir, file=sys.stderr)
     rows = []
     kept_note = ""
+    measured = []
     for name, command, parse in plan:
         kept = os.path.join(out_dir, name + ".txt")
-        if args.from_outputs or (only and name not in only and not args.rows_from):
-            if os.path.exists(kept) or args.from_outputs:
+        if only and name not in only:
+            if args.rows_from:
+                table_rows, kept_note = rows_from_table(args.rows_from, parse(""))
+                rows.extend(table_rows)
+            elif os.path.exists(kept):
                 with open(kept, encoding="utf-8") as f:
                     rows.extend(parse(f.read()))
-        elif only and name not in only:
-            table_rows, kept_note = rows_from_table(args.rows_from, parse(""))
-            rows.extend(table_rows)
+            continue
+        if args.from_outputs:
+            with open(kept, encoding="utf-8") as f:
+                new_rows = parse(f.read())
         else:
-            rows.extend(parse(run(name, command, out_dir)))
+            new_rows = parse(run(name, command, out_dir))
+        rows.extend(new_rows)
+        measured.extend(r.area for r in new_rows if r.area not in measured)
 
     cores = os.cpu_count()
     note = ("Measured %s on %d cores with `bench/report.py`%s. \"-\" in the peer columns: the "
             "target is absolute, not relative to a peer." %
             (time.strftime("%Y-%m-%d"), cores, " --quick" if q else ""))
     if only and kept_note:
-        note = kept_note + " The rows of %s: measured again %s with `bench/report.py --only %s`." % (
-            ", ".join(only), time.strftime("%Y-%m-%d"), ",".join(only))
+        note = kept_note + " The %s rows: measured again %s with `bench/report.py --only %s`." % (
+            ", ".join(measured), time.strftime("%Y-%m-%d"), ",".join(only))
     with open(os.path.join(out_dir, "report.md"), "w", encoding="utf-8") as f:
         f.write(markdown(rows, note))
     with open(os.path.join(out_dir, "report.svg"), "w", encoding="utf-8") as f:
