@@ -684,7 +684,7 @@ TEST_F(WindowTest, ThePageCannotReachTheNetwork) {
   EXPECT_FALSE(status) << status->text();
 }
 
-TEST_F(WindowTest, ClosingCancelsTheOperationAndClosesTheMonitor) {
+TEST_F(WindowTest, ClosingCancelsTheOperationWhoseRunRefusedTheMonitor) {
   if (!underXvfb()) return runInChildUnderXvfb();
   prepare();
   useTestPage();
@@ -705,17 +705,43 @@ TEST_F(WindowTest, ClosingCancelsTheOperationAndClosesTheMonitor) {
     d.eval("window.checkCall('run', 'RunOperation', [{kind: 'erase', device: '/dev/ttyUSB0', "
            "confirmation: 'ERASE', dryRun: false}]), ''");
     ASSERT_TRUE(testing::waitForFlag(probing));
+    // The operation owns the port and its log: the page's monitor request is refused.
+    d.eval("window.checkCall('connect', 'Connect', [" + json(board.port()).dump() +
+           ", 115200]), ''");
+    json connect = settledCall(d, "connect");
+    EXPECT_EQ(connect["ok"], false) << connect.dump();
+    EXPECT_EQ(connect["error"], "нельзя открыть монитор порта, пока выполняется операция");
+    // The window stays responsive while the operation's call blocks on its worker.
+    EXPECT_EQ(d.eval("window.checkState.calls.run.done"), "false");
+  });
+  EXPECT_FALSE(status) << status->text();
+  EXPECT_TRUE(probeCancelled);
+  EXPECT_TRUE(operationDir("monitor").empty());
+  const std::string erase = operationDir("erase");
+  ASSERT_FALSE(erase.empty());
+  EXPECT_NE(testing::readFile(erase + "/operation.json").find("отменена пользователем"),
+            std::string::npos);
+}
+
+TEST_F(WindowTest, ClosingClosesTheMonitor) {
+  if (!underXvfb()) return runInChildUnderXvfb();
+  prepare();
+  useTestPage();
+  VirtualBoard board(tmp.path(), R"({"steps": [{"line": "boot"}, {"sleep_ms": 60000}]})");
+  ASSERT_TRUE(board.ready()) << board.startError();
+
+  Status status = runWithDriver([&](WindowDriver& d) {
+    ASSERT_TRUE(d.waitForLoads(1)) << d.loadState();
+    ASSERT_TRUE(d.sayHello());
+    ASSERT_TRUE(d.waitUntil("window.checkState.startupDone")) << d.state().dump();
     d.eval("window.checkCall('connect', 'Connect', [" + json(board.port()).dump() +
            ", 115200]), ''");
     json connect = settledCall(d, "connect");
     EXPECT_EQ(connect["ok"], true) << connect.dump();
     ASSERT_TRUE(d.waitUntil("window.checkState.events.some(e => e.name === 'serial:data' && "
                             "e.payload.includes('boot'))"));
-    // The window stays responsive while the operation's call blocks on its worker.
-    EXPECT_EQ(d.eval("window.checkState.calls.run.done"), "false");
   });
   EXPECT_FALSE(status) << status->text();
-  EXPECT_TRUE(probeCancelled);
   // The monitor's record is finished as a clean close, and nothing is left open.
   const std::string monitor = operationDir("monitor");
   ASSERT_FALSE(monitor.empty());
@@ -723,10 +749,6 @@ TEST_F(WindowTest, ClosingCancelsTheOperationAndClosesTheMonitor) {
             std::string::npos)
       << testing::readFile(monitor + "/operation.json");
   EXPECT_FALSE(app->Disconnect()) << "the monitor was left open";
-  const std::string erase = operationDir("erase");
-  ASSERT_FALSE(erase.empty());
-  EXPECT_NE(testing::readFile(erase + "/operation.json").find("отменена пользователем"),
-            std::string::npos);
 }
 
 TEST_F(WindowTest, ClosingWaitsForAWriteThatCannotBeCancelled) {
