@@ -223,9 +223,8 @@ ExecuteOutcome operationEngine::executeOperation(const CancelToken& token,
   event("info", rate.description(), 4, kSteps);
   result.flashBaud = rate.baud;
   // The write and a retry at 115200 both stay inside the non-cancellable phase.
-  CommandOutput written =
-      invokeTransfer(token, *toolPath, writeArguments(port, withPaths), request.dryRun, rate,
-                     nullptr);
+  CommandOutput written = invokeTransfer(token, *toolPath, writeArguments(port, withPaths),
+                                         request.dryRun, rate, nullptr);
   result.flashBaud = rate.baud;
   if (written.error) return {result, written.error};
 

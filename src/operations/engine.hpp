@@ -1,7 +1,8 @@
 #pragma once
 // operationEngine runs one device operation at a time under an overall limit and reports every
 // phase and line through two callbacks. Its methods are spread over one file per concern:
-// engine.cpp (execute and the kinds), esptool_runner.cpp, probe.cpp, session_records.cpp.
+// engine.cpp (execute and the kinds), esptool_runner.cpp, transfer_rate.cpp, probe.cpp,
+// session_records.cpp.
 
 #include <chrono>
 #include <functional>

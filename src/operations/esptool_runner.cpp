@@ -267,17 +267,14 @@ const commandRunner& defaultRunner() {
 // one; that last line of its output travels with the error, which alone would only read
 // "exit status 127".
 Error withNotFoundMessage(const Error& error, const CommandOutput& out) {
-  if (out.exitCode != kToolNotFoundExit)
-    return error;
+  if (out.exitCode != kToolNotFoundExit) return error;
   std::string last;
   std::size_t start = 0;
   while (start < out.output.size()) {
     std::size_t end = out.output.find('\n', start);
-    if (end == std::string::npos)
-      end = out.output.size();
+    if (end == std::string::npos) end = out.output.size();
     std::string line = trimSpace(std::string_view(out.output).substr(start, end - start));
-    if (!line.empty())
-      last = std::move(line);
+    if (!line.empty()) last = std::move(line);
     start = end + 1;
   }
   return last.empty() ? error : Error::wrap("", error, ": " + last);

@@ -2,17 +2,17 @@
 // and going back to the ROM's 115200 when the link does not hold at the faster rate.
 #include "operations/transfer_rate.hpp"
 
-#include <array>
-
 #include "core/text.hpp"
 #include "operations/engine.hpp"
+
+#include <array>
 
 namespace ordelt {
 
 namespace {
 
 constexpr int kSteps = 5;
-constexpr int kStage = 4;  // the write and the read-back
+constexpr int kStage = 4; // the write and the read-back
 constexpr std::string_view kFatalPrefix = "A fatal error occurred: ";
 
 // esptool's messages for a link that did not hold, as its 4.x and 5.x releases word them (5.x
@@ -90,7 +90,7 @@ std::string supportedList() {
   return list;
 }
 
-}  // namespace
+} // namespace
 
 std::string groupedDigits(std::int64_t value) {
   std::string digits = std::to_string(value < 0 ? -value : value);
@@ -133,7 +133,9 @@ EnvironmentEntries TransferRate::environment() const {
   return {{"ESPTOOL_BAUD", std::to_string(baud)}};
 }
 
-bool TransferRate::mayFallBack() const { return source != Source::kUser && baud > kRomBaud; }
+bool TransferRate::mayFallBack() const {
+  return source != Source::kUser && baud > kRomBaud;
+}
 
 void TransferRate::fallBack() {
   baud = kRomBaud;
@@ -143,21 +145,22 @@ void TransferRate::fallBack() {
 std::string TransferRate::description() const {
   const std::string prefix = "Скорость обмена с загрузчиком: ";
   switch (source) {
-    case Source::kDefault:
-      return prefix + groupedDigits(baud) + " бод";
-    case Source::kSetting:
-      return prefix + groupedDigits(baud) + " бод (ORDELT_FLASH_BAUD)";
-    case Source::kUser:
-      if (baud > 0) return prefix + groupedDigits(baud) + " бод (ESPTOOL_BAUD из окружения)";
-      return prefix + "ESPTOOL_BAUD=" + quote(userText) + " из окружения";
+  case Source::kDefault:
+    return prefix + groupedDigits(baud) + " бод";
+  case Source::kSetting:
+    return prefix + groupedDigits(baud) + " бод (ORDELT_FLASH_BAUD)";
+  case Source::kUser:
+    if (baud > 0) return prefix + groupedDigits(baud) + " бод (ESPTOOL_BAUD из окружения)";
+    return prefix + "ESPTOOL_BAUD=" + quote(userText) + " из окружения";
   }
   return prefix + groupedDigits(baud) + " бод";
 }
 
 std::string TransferRate::settingWarning() const {
   if (ignoredSetting.empty()) return "";
-  return "ORDELT_FLASH_BAUD=" + quote(ignoredSetting) + " не поддерживается (допустимо: " +
-         supportedList() + "), беру " + groupedDigits(kDefaultFlashBaud) + " бод";
+  return "ORDELT_FLASH_BAUD=" + quote(ignoredSetting) +
+         " не поддерживается (допустимо: " + supportedList() + "), беру " +
+         groupedDigits(kDefaultFlashBaud) + " бод";
 }
 
 bool isLinkFailure(std::string_view output) {
@@ -186,8 +189,7 @@ bool isLinkFailure(std::string_view output) {
   return false;
 }
 
-CommandOutput operationEngine::invokeTransfer(const CancelToken& token,
-                                              const std::string& toolPath,
+CommandOutput operationEngine::invokeTransfer(const CancelToken& token, const std::string& toolPath,
                                               const std::vector<std::string>& args, bool dryRun,
                                               TransferRate& rate, const LineFn& onLine) {
   CommandOutput out = invokeWithOutput(token, toolPath, args, dryRun, onLine, rate.environment());
@@ -204,4 +206,4 @@ CommandOutput operationEngine::invokeTransfer(const CancelToken& token,
   return invokeWithOutput(token, toolPath, args, dryRun, onLine, rate.environment());
 }
 
-}  // namespace ordelt
+} // namespace ordelt

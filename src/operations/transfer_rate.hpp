@@ -5,11 +5,11 @@
 // alike). The program passes the rate only through ESPTOOL_BAUD, so that every esptool command
 // line stays as it is; only the write and the read-back get it, never the chip probe.
 
+#include "platform/process.hpp"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include "platform/process.hpp"
 
 namespace ordelt {
 
@@ -20,9 +20,9 @@ inline constexpr std::int64_t kDefaultFlashBaud = 460800;
 
 struct TransferRate {
   enum class Source {
-    kDefault,  // kDefaultFlashBaud
-    kSetting,  // the program's setting ORDELT_FLASH_BAUD
-    kUser,     // an ESPTOOL_BAUD already in the user's environment, left as it is
+    kDefault, // kDefaultFlashBaud
+    kSetting, // the program's setting ORDELT_FLASH_BAUD
+    kUser,    // an ESPTOOL_BAUD already in the user's environment, left as it is
   };
 
   // Bits per second of the transfers; 0 when the user's ESPTOOL_BAUD is no number.
@@ -57,8 +57,8 @@ struct TransferRate {
 TransferRate chooseTransferRate(const char* esptoolBaud, const char* flashBaudSetting);
 
 // The rates ORDELT_FLASH_BAUD may name, ascending.
-inline constexpr std::int64_t kSupportedFlashBauds[] = {115200, 230400, 460800,
-                                                         921600, 1500000, 2000000};
+inline constexpr std::int64_t kSupportedFlashBauds[] = {115200, 230400,  460800,
+                                                        921600, 1500000, 2000000};
 
 // True when esptool's output ends the command with one of esptool's own messages for a link
 // that did not hold: a timed-out or garbled packet, a failed rate change, a stopped data
@@ -68,4 +68,4 @@ bool isLinkFailure(std::string_view output);
 // "460 800": the digits in groups of three, separated by spaces.
 std::string groupedDigits(std::int64_t value);
 
-}  // namespace ordelt
+} // namespace ordelt

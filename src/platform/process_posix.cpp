@@ -229,8 +229,7 @@ Status ChildProcess::wait() {
   } while (r < 0 && errno == EINTR);
   collected_ = true;
   outcome_ = r < 0 ? Status(Error::fromErrno("wait", errno)) : describeExit(status);
-  if (r >= 0 && WIFEXITED(status))
-    exitCode_ = WEXITSTATUS(status);
+  if (r >= 0 && WIFEXITED(status)) exitCode_ = WEXITSTATUS(status);
   return outcome_;
 }
 

@@ -156,8 +156,8 @@ class FlashEndToEnd : public ::testing::Test {
   FakeEsptool fake{tmp.path()};
   VirtualBoard board{tmp.path(), R"({"steps": [{"boot": true}]})"};
   std::unique_ptr<ReleaseServer> server;
-  const char* esptoolBaud = nullptr;       // ESPTOOL_BAUD during the run; null: unset
-  const char* flashBaudSetting = nullptr;  // ORDELT_FLASH_BAUD during the run; null: unset
+  const char* esptoolBaud = nullptr;      // ESPTOOL_BAUD during the run; null: unset
+  const char* flashBaudSetting = nullptr; // ORDELT_FLASH_BAUD during the run; null: unset
 };
 
 TEST_F(FlashEndToEnd, WritesVerifiesAndStartsTheDevice) {
@@ -257,15 +257,17 @@ TEST_F(FlashEndToEnd, WritesVerifiesAndStartsTheDevice) {
 // the chip probe stays at the ROM's rate. The log names the rate once and the record keeps it.
 struct RateCase {
   const char* name;
-  const char* esptoolBaud;   // the user's own ESPTOOL_BAUD, or null
-  const char* setting;       // ORDELT_FLASH_BAUD, or null
-  const char* probeBaud;     // ESPTOOL_BAUD the probe's runs see ("-": none)
-  const char* transferBaud;  // ESPTOOL_BAUD the write and the read-backs see
-  int recorded;              // flashBaud in operation.json
-  const char* line;          // the line that names the rate
+  const char* esptoolBaud;  // the user's own ESPTOOL_BAUD, or null
+  const char* setting;      // ORDELT_FLASH_BAUD, or null
+  const char* probeBaud;    // ESPTOOL_BAUD the probe's runs see ("-": none)
+  const char* transferBaud; // ESPTOOL_BAUD the write and the read-backs see
+  int recorded;             // flashBaud in operation.json
+  const char* line;         // the line that names the rate
 };
 
-void PrintTo(const RateCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RateCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 const RateCase kRates[] = {
     {"default", nullptr, nullptr, "-", "460800", 460800,
@@ -341,8 +343,9 @@ TEST_F(FlashEndToEnd, LinkFailureFallsBackTo115200AndTheInstallVerifies) {
     SCOPED_TRACE(c.command);
     fs::remove(fake.logPath());
     fs::remove_all(fs::path(tmp / "config"));
-    fake.set("LINK_FAIL_ABOVE", "115200").set("LINK_FAIL_COMMAND", c.command).set("LINK_FAILURE",
-                                                                                 c.failure);
+    fake.set("LINK_FAIL_ABOVE", "115200")
+        .set("LINK_FAIL_COMMAND", c.command)
+        .set("LINK_FAILURE", c.failure);
     const CliRun run = flash();
     ASSERT_EQ(run.code, 0) << run.out << run.err;
     EXPECT_EQ(lines(run.out).back(), kSummary);

@@ -20,7 +20,8 @@ using testing::readFile;
 using testing::ScopedEnv;
 using testing::TempDir;
 
-const std::string kLauncher = std::string(ORDELT_TEST_SOURCE_DIR) + "/resources/esptool-launcher.sh";
+const std::string kLauncher =
+    std::string(ORDELT_TEST_SOURCE_DIR) + "/resources/esptool-launcher.sh";
 
 const std::string kNotFound =
     "esptool не установлен: его нет ни в PATH, ни в ~/.local/bin (pip, pipx), "
@@ -73,19 +74,20 @@ TEST_F(LauncherTest, FindsEsptoolInEachPlace) {
   const std::string pio = ".platformio/packages/tool-esptoolpy/esptool.py";
   const std::string pioScript = "import sys\nprint('platformio', sys.argv[1:])\n";
   struct File {
-    std::string path;  // under HOME, or under the PATH directory when it starts with "PATH/"
+    std::string path; // under HOME, or under the PATH directory when it starts with "PATH/"
     std::string content;
     mode_t mode;
   };
   struct Case {
     const char* name;
     std::vector<File> files;
-    std::string output;  // for the arguments "version" and "a b"
+    std::string output; // for the arguments "version" and "a b"
   } cases[] = {
       {"PATH comes first",
        {{"PATH/esptool", labelled("path"), 0755}, {".local/bin/esptool", labelled("pipx"), 0755}},
        "path [version] [a b]\n"},
-      {"esptool.py on PATH", {{"PATH/esptool.py", labelled("path.py"), 0755}},
+      {"esptool.py on PATH",
+       {{"PATH/esptool.py", labelled("path.py"), 0755}},
        "path.py [version] [a b]\n"},
       {"pipx", {{".local/bin/esptool", labelled("pipx"), 0755}}, "pipx [version] [a b]\n"},
       {"pip --user, esptool.py",
@@ -110,14 +112,12 @@ TEST_F(LauncherTest, FindsEsptoolInEachPlace) {
         {idf + "idf5.1_py3.11_env/bin/esptool", labelled("idf5.1"), 0755}},
        "idf5.1 [version] [a b]\n"},
       {"ESP-IDF before PlatformIO",
-       {{idf + "idf5.1_py3.11_env/bin/esptool.py", labelled("idf"), 0755},
-        {pio, pioScript, 0644}},
+       {{idf + "idf5.1_py3.11_env/bin/esptool.py", labelled("idf"), 0755}, {pio, pioScript, 0644}},
        "idf [version] [a b]\n"},
       {"PlatformIO, with its own Python",
        {{pio, pioScript, 0644}, {".platformio/penv/bin/python", labelled("penv"), 0755}},
        "penv [" + (home / pio).string() + "] [version] [a b]\n"},
-      {"PlatformIO, with python3", {{pio, pioScript, 0644}},
-       "platformio ['version', 'a b']\n"},
+      {"PlatformIO, with python3", {{pio, pioScript, 0644}}, "platformio ['version', 'a b']\n"},
       {"PlatformIO before Arduino",
        {{pio, pioScript, 0644}, {arduino + "4.5.1/esptool", labelled("arduino"), 0755}},
        "platformio ['version', 'a b']\n"},
@@ -196,11 +196,12 @@ TEST_F(MissingEsptoolTest, TheSelfTestShowsTheLaunchersMessage) {
 }
 
 TEST_F(MissingEsptoolTest, TheFirstOperationFailsWithTheLaunchersMessage) {
-  const ExecuteOutcome out = engine->execute(CancelToken(), {"diagnose", "/dev/ttyUSB0", "", false});
+  const ExecuteOutcome out =
+      engine->execute(CancelToken(), {"diagnose", "/dev/ttyUSB0", "", false});
   ASSERT_TRUE(out.error);
   EXPECT_EQ(out.error->text(), "esptool завершился с ошибкой: exit status 127: " + kNotFound);
   EXPECT_EQ(toolLines, std::vector<std::string>{kNotFound});
 }
 
-}  // namespace
-}  // namespace ordelt
+} // namespace
+} // namespace ordelt

@@ -473,8 +473,8 @@ protected:
       trail.push_back("event " + level + ": " + message);
     };
     engine.run = [this](const CancelToken& token, const std::string& program,
-                        const std::vector<std::string>& args,
-                        const EnvironmentEntries& environment, const LineFn& onLine) {
+                        const std::vector<std::string>& args, const EnvironmentEntries& environment,
+                        const LineFn& onLine) {
       ++runs;
       return runCommand(token, program, args, environment, onLine);
     };

@@ -470,6 +470,26 @@ TEST_F(OperationRecordTest, FailureRecordCarriesErrorAndAnalysis) {
             "}\n");
 }
 
+TEST_F(OperationRecordTest, FlashRecordCarriesTheRateOfItsTransfers) {
+  result_.kind = "flash";
+  result_.success = true;
+  result_.summary = "Прошивка записана, проверена чтением и успешно запущена";
+  result_.flashBaud = 460800;
+  engine_.writeOperationMetadata(kStart, true, std::nullopt, result_);
+  EXPECT_EQ(record(),
+            "{\n"
+            "  \"device\": \"/dev/ttyUSB0\",\n"
+            "  \"finishedAt\": \"2026-03-04T09:05:45+03:00\",\n"
+            "  \"flashBaud\": 460800,\n"
+            "  \"kind\": \"flash\",\n"
+            "  \"startedAt\": \"2026-03-04T09:05:03+03:00\",\n"
+            "  \"success\": true,\n"
+            "  \"summary\": \"Прошивка записана, проверена чтением и успешно запущена\",\n"
+            "  \"target\": \"esp32s3-wt32\",\n"
+            "  \"toolVersion\": \"0.4.10\"\n"
+            "}\n");
+}
+
 TEST_F(OperationRecordTest, SecondWriteReplacesTheRecord) {
   engine_.writeOperationMetadata(kStart, true, std::nullopt, result_);
   engine_.writeOperationMetadata(kStart, false, Error("операция отменена пользователем"), result_);

@@ -65,22 +65,22 @@ TEST(TransferRateChoice, FromTheEnvironment) {
       {"115200 turns it off", nullptr, "115200", 115200, Source::kSetting, baud("115200"), false,
        "Скорость обмена с загрузчиком: 115 200 бод (ORDELT_FLASH_BAUD)", ""},
       {"not a number", nullptr, "fast", 460800, Source::kDefault, baud("460800"), true,
-       "Скорость обмена с загрузчиком: 460 800 бод", "ORDELT_FLASH_BAUD=\"fast\"" +
-                                                          kSettingWarningTail},
+       "Скорость обмена с загрузчиком: 460 800 бод",
+       "ORDELT_FLASH_BAUD=\"fast\"" + kSettingWarningTail},
       {"a rate outside the list", nullptr, "300", 460800, Source::kDefault, baud("460800"), true,
-       "Скорость обмена с загрузчиком: 460 800 бод", "ORDELT_FLASH_BAUD=\"300\"" +
-                                                          kSettingWarningTail},
-      {"a unit after the number", nullptr, "921600baud", 460800, Source::kDefault,
-       baud("460800"), true, "Скорость обмена с загрузчиком: 460 800 бод",
+       "Скорость обмена с загрузчиком: 460 800 бод",
+       "ORDELT_FLASH_BAUD=\"300\"" + kSettingWarningTail},
+      {"a unit after the number", nullptr, "921600baud", 460800, Source::kDefault, baud("460800"),
+       true, "Скорость обмена с загрузчиком: 460 800 бод",
        "ORDELT_FLASH_BAUD=\"921600baud\"" + kSettingWarningTail},
       {"negative", nullptr, "-921600", 460800, Source::kDefault, baud("460800"), true,
-       "Скорость обмена с загрузчиком: 460 800 бод", "ORDELT_FLASH_BAUD=\"-921600\"" +
-                                                          kSettingWarningTail},
+       "Скорость обмена с загрузчиком: 460 800 бод",
+       "ORDELT_FLASH_BAUD=\"-921600\"" + kSettingWarningTail},
       {"far too many digits", nullptr, "99999999999999999999", 460800, Source::kDefault,
        baud("460800"), true, "Скорость обмена с загрузчиком: 460 800 бод",
        "ORDELT_FLASH_BAUD=\"99999999999999999999\"" + kSettingWarningTail},
-      {"the user's own ESPTOOL_BAUD wins", "921600", "115200", 921600, Source::kUser, none,
-       false, "Скорость обмена с загрузчиком: 921 600 бод (ESPTOOL_BAUD из окружения)", ""},
+      {"the user's own ESPTOOL_BAUD wins", "921600", "115200", 921600, Source::kUser, none, false,
+       "Скорость обмена с загрузчиком: 921 600 бод (ESPTOOL_BAUD из окружения)", ""},
       {"the user's own, hexadecimal", "0x70800", nullptr, 460800, Source::kUser, none, false,
        "Скорость обмена с загрузчиком: 460 800 бод (ESPTOOL_BAUD из окружения)", ""},
       {"the user's own, no number", "fast", nullptr, 0, Source::kUser, none, false,
@@ -110,8 +110,12 @@ TEST(TransferRateChoice, FallingBackKeeps115200) {
 
 TEST(TransferRateChoice, DigitsInGroupsOfThree) {
   const std::pair<std::int64_t, std::string> cases[] = {
-      {0, "0"},         {999, "999"},           {1000, "1 000"},
-      {115200, "115 200"}, {2000000, "2 000 000"}, {-1500000, "-1 500 000"},
+      {0, "0"},
+      {999, "999"},
+      {1000, "1 000"},
+      {115200, "115 200"},
+      {2000000, "2 000 000"},
+      {-1500000, "-1 500 000"},
   };
   for (const auto& [value, text] : cases)
     EXPECT_EQ(groupedDigits(value), text) << value;
@@ -128,7 +132,9 @@ struct LinkMessage {
   const char* v5;
 };
 
-void PrintTo(const LinkMessage& m, std::ostream* os) { *os << m.kind; }
+void PrintTo(const LinkMessage& m, std::ostream* os) {
+  *os << m.kind;
+}
 
 const LinkMessage kLinkMessages[] = {
     {"no_data", "No serial data received.", "No serial data received."},
@@ -171,8 +177,8 @@ TEST(LinkFailure, EsptoolsOwnMessagesInBothWordings) {
       SCOPED_TRACE(message);
       EXPECT_TRUE(isLinkFailure(failedOutput(message)));
       // Lines may end in CR LF.
-      EXPECT_TRUE(isLinkFailure("Connecting....\r\nA fatal error occurred: " +
-                                std::string(message) + "\r\n"));
+      EXPECT_TRUE(isLinkFailure(
+          "Connecting....\r\nA fatal error occurred: " + std::string(message) + "\r\n"));
     }
   }
 }
@@ -246,8 +252,8 @@ class TransferFallbackTest : public ::testing::Test {
   }
 
   CommandOutput write(TransferRate& rate, const CancelToken& token = CancelToken()) {
-    return engine->invokeTransfer(token, fake.writeLauncher(), writeArguments(kPort, target),
-                                  false, rate, nullptr);
+    return engine->invokeTransfer(token, fake.writeLauncher(), writeArguments(kPort, target), false,
+                                  rate, nullptr);
   }
   Status verify(TransferRate& rate) {
     return engine->verifyReadback(CancelToken(), fake.writeLauncher(), opDir,
@@ -285,7 +291,7 @@ class TransferFallbackTest : public ::testing::Test {
   std::vector<Event> events;
 };
 
-using FallbackCase = std::tuple<LinkMessage, const char*, const char*>;  // message, style, command
+using FallbackCase = std::tuple<LinkMessage, const char*, const char*>; // message, style, command
 
 class EachLinkFailure : public TransferFallbackTest,
                         public ::testing::WithParamInterface<FallbackCase> {};
@@ -396,8 +402,7 @@ TEST_F(TransferFallbackTest, SecondLinkFailureAt115200FailsAsBefore) {
   EXPECT_EQ(verified->text(),
             "не удалось прочитать область p.bin (0x8000): esptool завершился с ошибкой: exit "
             "status 2");
-  EXPECT_EQ(bauds(),
-            (std::vector<std::string>{"460800", "115200", "460800", "460800", "115200"}));
+  EXPECT_EQ(bauds(), (std::vector<std::string>{"460800", "115200", "460800", "460800", "115200"}));
 }
 
 TEST_F(TransferFallbackTest, NoRetryAtTheUsersOwnRateNorAt115200) {
@@ -486,7 +491,9 @@ TEST(FlashFallbackInApp, TheRetryStaysInsideTheNonCancellableWritePhase) {
   app->startup(shell);
 
   ExecuteOutcome outcome;
-  std::jthread running([&] { outcome = app->RunOperation({"flash", board.port(), "FLASH", false}); });
+  std::jthread running([&] {
+    outcome = app->RunOperation({"flash", board.port(), "FLASH", false});
+  });
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (readFile(marker).empty() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(5ms);
@@ -523,5 +530,5 @@ TEST(FlashFallbackInApp, TheRetryStaysInsideTheNonCancellableWritePhase) {
   EXPECT_EQ(record.at("flashBaud"), 115200);
 }
 
-}  // namespace
-}  // namespace ordelt
+} // namespace
+} // namespace ordelt
