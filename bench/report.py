@@ -6,7 +6,8 @@ ratio of the two, the target and whether it is met. Also writes the table as Mar
     bench/report.py [--quick] [--out DIR] [--only NAME,...] [--rows-from TABLE.md]
 
 --quick uses small inputs and short runs (a minute or two in all) to try the script; the figures
-of record come from the default sizes (about five minutes on two cores). BUILD_DIR (default
+of record come from the default sizes (about eleven minutes on two cores, six of them two
+verified installs over a serial wire modelled in real time). BUILD_DIR (default
 build) names the build tree the benchmarks use; build it first (scripts/build build). DIR
 (default build/bench-report) receives report.md, report.svg and each benchmark's full output.
 
@@ -213,6 +214,21 @@ def rows_from_table(path, skeletons):
     return rows, note
 
 
+def flash_rate_rows(text):
+    m = re.search(r"^verified install: default ([\d.]+) s, 115200 ([\d.]+) s", text, re.MULTILINE)
+    ours, peer = (float(m.group(1)), float(m.group(2))) if m else (None, None)
+    t = re.search(r"^write and read-back: default ([\d.]+) s, 115200 ([\d.]+) s", text,
+                  re.MULTILINE)
+    transfers, transfers_peer = (float(t.group(1)), float(t.group(2))) if t else (None, None)
+    return [
+        Row("verified install", "1.5 MB application, serial wire modelled", "s", ours, peer,
+            "the same at 115200", "lower", ">= 2.5 x faster than at 115200",
+            None if ours is None else ours * 2.5 <= peer),
+        Row("verified install", "its write and read-back alone", "s", transfers, transfers_peer,
+            "the same at 115200", "lower", "-"),
+    ]
+
+
 def markdown(rows, note):
     lines = [
         "| area | measure | unit | ours | peer | peer tool | ours/peer | target | status |",
@@ -304,6 +320,7 @@ def main():
          archive_rows),
         ("monitor", [bench("monitor.sh"), "4" if q else "10"], monitor_rows),
         ("page_flood", ["node", bench("page_flood.mjs"), "5" if q else "30"], page_rows),
+        ("flash_rate", [bench("flash_rate.py"), "1.5", "0.1" if q else "1"], flash_rate_rows),
     ]
     only = args.only.split(",") if args.only else None
     unknown = [n for n in only or [] if n not in [name for name, _, _ in plan]]

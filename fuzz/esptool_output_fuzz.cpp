@@ -1,7 +1,9 @@
 // The readers of esptool's output: readProgressPercent on every line, flashSizeMatches with a
-// flash size taken from the input's front, probedChip on the whole output. Checked: a
-// percentage is a whole number from 0 to 100 that the line shows before a "%"; a size printed
-// in esptool's own words always matches; the chip found agrees with what the text names.
+// flash size taken from the input's front, probedChip and isLinkFailure on the whole output.
+// Checked: a percentage is a whole number from 0 to 100 that the line shows before a "%"; a size
+// printed in esptool's own words always matches; the chip found agrees with what the text
+// names; a link failure is only ever found in esptool's final message, and the last such
+// message decides.
 #include "core/text.hpp"
 #include "fuzz_support.hpp"
 #include "operations/engine.hpp"
@@ -66,6 +68,18 @@ void checkChip(std::string_view output) {
   }
 }
 
+void checkLinkFailure(const std::string& output) {
+  if (isLinkFailure(output)) {
+    require(output.find("A fatal error occurred: ") != std::string::npos,
+            "a link failure without esptool's message", output);
+  }
+  require(!isLinkFailure(output + "\nA fatal error occurred: Wrong --chip argument?\n"),
+          "an earlier message outweighs the last one", output);
+  require(isLinkFailure(output + "\nA fatal error occurred: Serial data stream stopped: "
+                                 "Possible serial noise or corruption.\n"),
+          "the last message does not decide", output);
+}
+
 } // namespace
 } // namespace ordelt
 
@@ -85,5 +99,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   checkFlashSize(output, flashSize);
   checkChip(output);
+  checkLinkFailure(output);
   return 0;
 }

@@ -1,5 +1,6 @@
 #include "operations/engine.hpp"
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "core/text.hpp"
@@ -213,16 +214,26 @@ ExecuteOutcome operationEngine::executeOperation(const CancelToken& token,
   phase("write", "Записываю firmware — отмена временно недоступна", false);
   if (Status ended = token.err()) return {result, ended};
   event("info", "Записываю firmware во flash", 4, kSteps);
-  CommandOutput written =
-      invoke(token, *toolPath, writeArguments(port, withPaths), request.dryRun);
+  // One rate for the write and the read-back; a link failure lowers it for both.
+  TransferRate rate =
+      chooseTransferRate(std::getenv("ESPTOOL_BAUD"), std::getenv("ORDELT_FLASH_BAUD"));
+  if (const std::string warning = rate.settingWarning(); !warning.empty()) {
+    event("warning", warning, 4, kSteps);
+  }
+  event("info", rate.description(), 4, kSteps);
+  result.flashBaud = rate.baud;
+  // The write and a retry at 115200 both stay inside the non-cancellable phase.
+  CommandOutput written = invokeTransfer(token, *toolPath, writeArguments(port, withPaths),
+                                         request.dryRun, rate, nullptr);
+  result.flashBaud = rate.baud;
   if (written.error) return {result, written.error};
 
   phase("verify", "Сверяю записанные области flash", true);
   event("info", "Запись завершена, читаю flash обратно", 4, kSteps);
-  if (Status mismatch =
-          verifyReadback(token, *toolPath, dirs.operationDir, normalized, withPaths)) {
-    return {result, mismatch};
-  }
+  Status mismatch =
+      verifyReadback(token, *toolPath, dirs.operationDir, normalized, withPaths, rate);
+  result.flashBaud = rate.baud;
+  if (mismatch) return {result, mismatch};
 
   ExecuteOutcome started = startupCheck(token, normalized, result);
   if (started.error) return {result, started.error};

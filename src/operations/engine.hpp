@@ -1,12 +1,14 @@
 #pragma once
 // operationEngine runs one device operation at a time under an overall limit and reports every
 // phase and line through two callbacks. Its methods are spread over one file per concern:
-// engine.cpp (execute and the kinds), esptool_runner.cpp, probe.cpp, session_records.cpp.
+// engine.cpp (execute and the kinds), esptool_runner.cpp, transfer_rate.cpp, probe.cpp,
+// session_records.cpp.
 
 #include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,8 +21,10 @@
 #include "operations/log_appender.hpp"
 #include "operations/manifest.hpp"
 #include "operations/port_opener.hpp"
+#include "operations/transfer_rate.hpp"
 #include "operations/types.hpp"
 #include "platform/http_client.hpp"
+#include "platform/process.hpp"
 
 namespace ordelt {
 
@@ -34,13 +38,17 @@ using LineFn = std::function<void(const std::string& line)>;
 struct CommandOutput {
   std::string output;  // every line read, each followed by "\n"
   Status error;
+  // The child's exit status when it ended by itself; none when it could not start, was ended
+  // by a signal, or the runner does not say.
+  std::optional<int> exitCode = std::nullopt;
 };
 
-// Runs one external program, streaming its output lines to `onLine` on the calling thread.
-using commandRunner = std::function<CommandOutput(const CancelToken& token,
-                                                  const std::string& program,
-                                                  const std::vector<std::string>& args,
-                                                  const LineFn& onLine)>;
+// Runs one external program with `environment` added to the program's own environment (an
+// entry replaces one of the same name), streaming its output lines to `onLine` on the calling
+// thread.
+using commandRunner = std::function<CommandOutput(
+    const CancelToken& token, const std::string& program, const std::vector<std::string>& args,
+    const EnvironmentEntries& environment, const LineFn& onLine)>;
 
 struct OperationDirs {
   std::string operationDir;
@@ -91,10 +99,20 @@ class operationEngine {
   Result<std::string> resolveTool(bool dryRun, const std::string& resourceRootPath);
   CommandOutput invoke(const CancelToken& token, const std::string& toolPath,
                        const std::vector<std::string>& args, bool dryRun);
+  // `environment` goes to the child only (the chip probe and everything else give none).
   CommandOutput invokeWithOutput(const CancelToken& token, const std::string& toolPath,
                                  const std::vector<std::string>& args, bool dryRun,
-                                 const LineFn& onLine);
+                                 const LineFn& onLine, const EnvironmentEntries& environment = {});
   Status selfTest(const CancelToken& token);
+
+  // --- transfer_rate.cpp ---
+  // invokeWithOutput at `rate`. A command that fails at a faster rate with one of esptool's
+  // link-failure messages runs once more, whole, at 115200 after a warning line, and `rate`
+  // stays at 115200 for the rest of the operation. Never repeats a command whose token ended,
+  // one at the user's own rate, or one that failed for another reason.
+  CommandOutput invokeTransfer(const CancelToken& token, const std::string& toolPath,
+                               const std::vector<std::string>& args, bool dryRun,
+                               TransferRate& rate, const LineFn& onLine);
 
   // --- probe.cpp ---
   Result<FirmwareTarget> probe(const CancelToken& token, const std::string& toolPath,
@@ -150,10 +168,11 @@ class operationEngine {
 
   // --- readback.cpp ---
   // Reads every image's region back and compares size and SHA-256 with what was written,
-  // under its own limit `verifyTime` inside the operation's.
+  // under its own limit `verifyTime` inside the operation's. Reads at `rate` (invokeTransfer),
+  // which a link failure may lower to 115200.
   Status verifyReadback(const CancelToken& token, const std::string& toolPath,
                         const std::string& operationDir, const OperationRequest& request,
-                        const FirmwareTarget& target);
+                        const FirmwareTarget& target, TransferRate& rate);
 
  private:
   std::mutex mu_;  // guards running_
@@ -184,9 +203,11 @@ struct RunOptions {
   bool collectOutput = true;
 };
 // The default commandRunner: a child in its own process group, stdout and stderr on one pipe,
-// the whole group ended when the token ends, a direct kill 5 seconds later.
+// the whole group ended when the token ends, a direct kill 5 seconds later. `environment` comes
+// on top of RunOptions' own entries.
 CommandOutput runCommand(const CancelToken& token, const std::string& program,
-                         const std::vector<std::string>& args, const LineFn& onLine);
+                         const std::vector<std::string>& args,
+                         const EnvironmentEntries& environment, const LineFn& onLine);
 // runCommand with its limits and environment chosen by the caller (tests shorten the grace).
 CommandOutput runCommandWithOptions(const CancelToken& token, const std::string& program,
                                     const std::vector<std::string>& args, const LineFn& onLine,

@@ -28,6 +28,8 @@ constexpr std::size_t kInitialReadBufferBytes = 64 * 1024;
 constexpr std::size_t kMaxReadBufferBytes = 1024 * 1024;
 // How long one wait for output may block before the token's state is looked at again.
 constexpr int kReadSliceMs = 100;
+// The exit status of the system-esptool launcher, as of a shell, when it found no esptool.
+constexpr int kToolNotFoundExit = 127;
 
 void removeTree(const std::string& path) {
   std::error_code ignored;
@@ -261,6 +263,23 @@ const commandRunner& defaultRunner() {
   return runner;
 }
 
+// The launcher of a system esptool says, when it finds none, where it looked and how to install
+// one; that last line of its output travels with the error, which alone would only read
+// "exit status 127".
+Error withNotFoundMessage(const Error& error, const CommandOutput& out) {
+  if (out.exitCode != kToolNotFoundExit) return error;
+  std::string last;
+  std::size_t start = 0;
+  while (start < out.output.size()) {
+    std::size_t end = out.output.find('\n', start);
+    if (end == std::string::npos) end = out.output.size();
+    std::string line = trimSpace(std::string_view(out.output).substr(start, end - start));
+    if (!line.empty()) last = std::move(line);
+    start = end + 1;
+  }
+  return last.empty() ? error : Error::wrap("", error, ": " + last);
+}
+
 } // namespace
 
 Result<std::string> operationEngine::resourceRoot() {
@@ -321,8 +340,11 @@ Result<std::string> operationEngine::resolveTool(bool dryRun, const std::string&
 }
 
 CommandOutput runCommand(const CancelToken& token, const std::string& program,
-                         const std::vector<std::string>& args, const LineFn& onLine) {
-  return runCommandWithOptions(token, program, args, onLine, RunOptions{});
+                         const std::vector<std::string>& args,
+                         const EnvironmentEntries& environment, const LineFn& onLine) {
+  RunOptions options;
+  options.environment.insert(options.environment.end(), environment.begin(), environment.end());
+  return runCommandWithOptions(token, program, args, onLine, options);
 }
 
 CommandOutput runCommandWithOptions(const CancelToken& token, const std::string& program,
@@ -369,6 +391,7 @@ CommandOutput runCommandWithOptions(const CancelToken& token, const std::string&
   Status waitError = child.wait();
   watcher.request_stop();
   watcher.join();
+  result.exitCode = child.exitCode();
 
   if (readError) {
     result.error = std::move(readError);
@@ -389,7 +412,8 @@ CommandOutput operationEngine::invoke(const CancelToken& token, const std::strin
 CommandOutput operationEngine::invokeWithOutput(const CancelToken& token,
                                                 const std::string& toolPath,
                                                 const std::vector<std::string>& args, bool dryRun,
-                                                const LineFn& onLine) {
+                                                const LineFn& onLine,
+                                                const EnvironmentEntries& environment) {
   // The tool's path is never shown: the log reads the same wherever esptool came from.
   event("command", "esptool " + join(args, " "), 0, 0);
   if (dryRun) {
@@ -404,9 +428,9 @@ CommandOutput operationEngine::invokeWithOutput(const CancelToken& token,
       onLine(line);
   };
   const commandRunner& runner = run ? run : defaultRunner();
-  CommandOutput out = runner(token, toolPath, args, forward);
+  CommandOutput out = runner(token, toolPath, args, environment, forward);
   if (out.error)
-    out.error = Error::wrap("esptool завершился с ошибкой: ", *out.error);
+    out.error = Error::wrap("esptool завершился с ошибкой: ", withNotFoundMessage(*out.error, out));
   return out;
 }
 
@@ -445,9 +469,10 @@ Status operationEngine::selfTest(const CancelToken& token) {
   };
   const commandRunner& runner = run ? run : defaultRunner();
   for (const auto& args : kCommands) {
-    CommandOutput out = runner(token, *toolPath, args, [](const std::string&) {});
+    CommandOutput out = runner(token, *toolPath, args, {}, [](const std::string&) {});
     if (out.error) {
-      return Error::wrap("проверка esptool " + join(args, " ") + ": ", *out.error);
+      return Error::wrap("проверка esptool " + join(args, " ") + ": ",
+                         withNotFoundMessage(*out.error, out));
     }
   }
   return std::nullopt;

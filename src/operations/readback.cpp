@@ -99,7 +99,7 @@ std::string readbackLengthArgument(std::int64_t size) {
 Status operationEngine::verifyReadback(const CancelToken& token, const std::string& toolPath,
                                        const std::string& operationDir,
                                        const OperationRequest& request,
-                                       const FirmwareTarget& target) {
+                                       const FirmwareTarget& target, TransferRate& rate) {
   const std::chrono::nanoseconds limit =
       verifyTime < std::chrono::nanoseconds(1) ? kDefaultVerifyTime : verifyTime;
   auto [verifyToken, release] = CancelToken::withTimeout(token, limit);
@@ -150,10 +150,10 @@ Status operationEngine::verifyReadback(const CancelToken& token, const std::stri
             kStage, kSteps);
     };
     const CommandOutput read =
-        invokeWithOutput(verifyToken, toolPath,
-                         readArguments(target.chip, request.device, image.offset,
-                                       readbackLengthArgument(image.size), readbackPath),
-                         request.dryRun, onProgress);
+        invokeTransfer(verifyToken, toolPath,
+                       readArguments(target.chip, request.device, image.offset,
+                                     readbackLengthArgument(image.size), readbackPath),
+                       request.dryRun, rate, onProgress);
     if (read.error) {
       if (verifyToken.expired() && !token.done()) {
         return Error("сверка flash превысила общий таймаут " + formatDurationRU(limit) +

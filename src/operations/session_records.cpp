@@ -205,6 +205,7 @@ std::string operationEngine::operationMetadata(WallClock::time_point startedAt, 
       {"finishedAt", rfc3339(readClock(now))},
       {"success", success},
   };
+  if (result.flashBaud > 0) record.emplace_back("flashBaud", result.flashBaud);
   if (error) {
     record.emplace_back("error", error->text());
     record.emplace_back("analysis", analyzeOperationError(error));

@@ -24,6 +24,9 @@ struct OperationResult {
   std::string operationDir;
   std::string archive;  // omitted from JSON when empty
   std::string summary;
+  // The rate of esptool's data transfers in a flash, in baud, as it stood at the end (115200
+  // after a fall-back); 0 when the operation moved none. Only operation.json carries it.
+  std::int64_t flashBaud = 0;
 };
 
 struct OperationEvent {

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -63,15 +64,20 @@ public:
   // call returns the first outcome.
   Status wait();
 
+  // The exit status once wait has collected a child that ended by itself (0 included); none
+  // before that, and for a child ended by a signal.
+  std::optional<int> exitCode();
+
 private:
   ChildProcess(int pid, int readFd) : pid_(pid), readFd_(readFd) {}
   Status signalLocked(bool wholeGroup);
 
   const int pid_;
   int readFd_;
-  std::mutex mu_; // guards collected_ and outcome_
+  std::mutex mu_; // guards collected_, outcome_ and exitCode_
   bool collected_ = false;
   Status outcome_;
+  std::optional<int> exitCode_;
 };
 
 } // namespace ordelt

@@ -229,7 +229,13 @@ Status ChildProcess::wait() {
   } while (r < 0 && errno == EINTR);
   collected_ = true;
   outcome_ = r < 0 ? Status(Error::fromErrno("wait", errno)) : describeExit(status);
+  if (r >= 0 && WIFEXITED(status)) exitCode_ = WEXITSTATUS(status);
   return outcome_;
+}
+
+std::optional<int> ChildProcess::exitCode() {
+  std::lock_guard lock(mu_);
+  return exitCode_;
 }
 
 } // namespace ordelt

@@ -95,12 +95,13 @@ class AppStressTest : public ::testing::Test {
       (*made)->startupCaptureTime = 300ms;
       // Counts the esptool children alive at once: two would mean two operations on the device.
       (*made)->run = [this](const CancelToken& token, const std::string& program,
-                            const std::vector<std::string>& args, const LineFn& onLine) {
+                            const std::vector<std::string>& args,
+                            const EnvironmentEntries& environment, const LineFn& onLine) {
         const int running = ++esptoolRunning;
         int seen = maxEsptoolRunning.load();
         while (running > seen && !maxEsptoolRunning.compare_exchange_weak(seen, running)) {
         }
-        CommandOutput out = runCommand(token, program, args, onLine);
+        CommandOutput out = runCommand(token, program, args, environment, onLine);
         --esptoolRunning;
         return out;
       };

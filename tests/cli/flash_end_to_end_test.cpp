@@ -13,6 +13,7 @@
 #include "support/temp_dir.hpp"
 #include "support/virtual_board.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -91,6 +92,9 @@ class FlashEndToEnd : public ::testing::Test {
     ScopedEnv esptool("ORDELT_ESPTOOL", fake.writeLauncher());
     ScopedEnv api("ORDELT_GITHUB_API_URL", server->base());
     ScopedEnv noProxy("no_proxy", "*");
+    // The rate of esptool's transfers: the user's own ESPTOOL_BAUD and the program's setting.
+    ScopedEnv userBaud("ESPTOOL_BAUD", esptoolBaud);
+    ScopedEnv setting("ORDELT_FLASH_BAUD", flashBaudSetting);
     std::ostringstream out;
     std::ostringstream err;
     CliRun run;
@@ -135,10 +139,25 @@ class FlashEndToEnd : public ::testing::Test {
     return false;
   }
 
+  // ESPTOOL_BAUD of every run of the stand-in whose arguments hold `command`, "-" where it had
+  // none.
+  std::vector<std::string> baudsOf(const std::string& command) {
+    std::vector<std::string> out;
+    for (const auto& record : fake.callRecords()) {
+      const auto args = record.at("args").get<std::vector<std::string>>();
+      if (std::find(args.begin(), args.end(), command) == args.end()) continue;
+      const auto& value = record.at("esptool_baud");
+      out.push_back(value.is_null() ? "-" : value.get<std::string>());
+    }
+    return out;
+  }
+
   TempDir tmp;
   FakeEsptool fake{tmp.path()};
   VirtualBoard board{tmp.path(), R"({"steps": [{"boot": true}]})"};
   std::unique_ptr<ReleaseServer> server;
+  const char* esptoolBaud = nullptr;      // ESPTOOL_BAUD during the run; null: unset
+  const char* flashBaudSetting = nullptr; // ORDELT_FLASH_BAUD during the run; null: unset
 };
 
 TEST_F(FlashEndToEnd, WritesVerifiesAndStartsTheDevice) {
@@ -232,6 +251,114 @@ TEST_F(FlashEndToEnd, WritesVerifiesAndStartsTheDevice) {
   const json record = json::parse(readFile(dir / "operation.json"));
   EXPECT_EQ(record.at("success"), true);
   EXPECT_EQ(record.at("summary"), kSummary);
+}
+
+// The rate reaches esptool only through ESPTOOL_BAUD, and only for the write and the read-back;
+// the chip probe stays at the ROM's rate. The log names the rate once and the record keeps it.
+struct RateCase {
+  const char* name;
+  const char* esptoolBaud;  // the user's own ESPTOOL_BAUD, or null
+  const char* setting;      // ORDELT_FLASH_BAUD, or null
+  const char* probeBaud;    // ESPTOOL_BAUD the probe's runs see ("-": none)
+  const char* transferBaud; // ESPTOOL_BAUD the write and the read-backs see
+  int recorded;             // flashBaud in operation.json
+  const char* line;         // the line that names the rate
+};
+
+void PrintTo(const RateCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+const RateCase kRates[] = {
+    {"default", nullptr, nullptr, "-", "460800", 460800,
+     "[info] Скорость обмена с загрузчиком: 460 800 бод"},
+    {"setting", nullptr, "921600", "-", "921600", 921600,
+     "[info] Скорость обмена с загрузчиком: 921 600 бод (ORDELT_FLASH_BAUD)"},
+    {"off", nullptr, "115200", "-", "115200", 115200,
+     "[info] Скорость обмена с загрузчиком: 115 200 бод (ORDELT_FLASH_BAUD)"},
+    {"users_own", "230400", "921600", "230400", "230400", 230400,
+     "[info] Скорость обмена с загрузчиком: 230 400 бод (ESPTOOL_BAUD из окружения)"},
+};
+
+class FlashRate : public FlashEndToEnd, public ::testing::WithParamInterface<RateCase> {};
+
+TEST_P(FlashRate, ReachesOnlyTheTransfersAndIsRecorded) {
+  const RateCase& c = GetParam();
+  esptoolBaud = c.esptoolBaud;
+  flashBaudSetting = c.setting;
+  const CliRun run = flash();
+  ASSERT_EQ(run.code, 0) << run.out << run.err;
+
+  EXPECT_EQ(baudsOf("chip_id"), std::vector<std::string>{c.probeBaud});
+  EXPECT_EQ(baudsOf("flash_id"), std::vector<std::string>{c.probeBaud});
+  EXPECT_EQ(baudsOf("write_flash"), std::vector<std::string>{c.transferBaud});
+  EXPECT_EQ(baudsOf("read_flash"), std::vector<std::string>(3, c.transferBaud));
+
+  // Once, between the write's announcement and its command line.
+  const std::vector<std::string> out = lines(run.out);
+  EXPECT_EQ(std::count(out.begin(), out.end(), c.line), 1) << run.out;
+  const auto said = std::find(out.begin(), out.end(), c.line);
+  ASSERT_NE(said, out.end());
+  EXPECT_EQ(*(said - 1), "[info] Записываю firmware во flash");
+  EXPECT_TRUE((said + 1)->starts_with("[command] esptool --chip esp32s3 --port ")) << *(said + 1);
+  EXPECT_NE((said + 1)->find(" write_flash "), std::string::npos) << *(said + 1);
+  EXPECT_EQ(run.out.find("[warning]"), std::string::npos) << run.out;
+
+  const fs::path dir = operationDir();
+  const json record = json::parse(readFile(dir / "operation.json"));
+  EXPECT_EQ(record.at("flashBaud"), c.recorded);
+  EXPECT_EQ(record.at("success"), true);
+  EXPECT_NE(readFile(dir / "operation.log").find(std::string("] ") + c.line + "\n"),
+            std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FlashRate, ::testing::ValuesIn(kRates),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+TEST_F(FlashEndToEnd, AnUnknownRateSettingIsIgnoredWithAWarning) {
+  flashBaudSetting = "fast";
+  const CliRun run = flash();
+  ASSERT_EQ(run.code, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("[warning] ORDELT_FLASH_BAUD=\"fast\" не поддерживается (допустимо: "
+                         "115200, 230400, 460800, 921600, 1500000, 2000000), беру 460 800 бод\n"
+                         "[info] Скорость обмена с загрузчиком: 460 800 бод\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(baudsOf("write_flash"), std::vector<std::string>{"460800"});
+}
+
+// A link that does not hold at the fast rate: the failing step runs again at 115200 and the
+// install still ends verified and started.
+TEST_F(FlashEndToEnd, LinkFailureFallsBackTo115200AndTheInstallVerifies) {
+  struct Case {
+    const char* command;
+    const char* failure;
+    std::vector<std::string> writes;
+    std::vector<std::string> reads;
+  } cases[] = {
+      {"write_flash", "invalid_head", {"460800", "115200"}, {"115200", "115200", "115200"}},
+      {"read_flash", "corrupt_data", {"460800"}, {"460800", "115200", "115200", "115200"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    fs::remove(fake.logPath());
+    fs::remove_all(fs::path(tmp / "config"));
+    fake.set("LINK_FAIL_ABOVE", "115200")
+        .set("LINK_FAIL_COMMAND", c.command)
+        .set("LINK_FAILURE", c.failure);
+    const CliRun run = flash();
+    ASSERT_EQ(run.code, 0) << run.out << run.err;
+    EXPECT_EQ(lines(run.out).back(), kSummary);
+    EXPECT_EQ(baudsOf("write_flash"), c.writes);
+    EXPECT_EQ(baudsOf("read_flash"), c.reads);
+    const std::vector<std::string> out = lines(run.out);
+    const std::string warning = "[warning] Связь с загрузчиком на 460 800 бод не удержалась, "
+                                "повторяю на 115 200 бод до конца операции";
+    EXPECT_EQ(std::count(out.begin(), out.end(), warning), 1) << run.out;
+    const json record = json::parse(readFile(operationDir() / "operation.json"));
+    EXPECT_EQ(record.at("flashBaud"), 115200);
+    EXPECT_EQ(record.at("success"), true);
+  }
 }
 
 TEST_F(FlashEndToEnd, CorruptedReadBackFailsTheFlash) {

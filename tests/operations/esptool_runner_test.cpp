@@ -210,7 +210,7 @@ TEST(RunCommand, CancellationEndsTheStandInAndItsGrandchild) {
   std::vector<std::string> lines;
   const auto began = std::chrono::steady_clock::now();
   CommandOutput out =
-      runCommand(token, fake.writeLauncher(), {"--chip", "auto", "--port", "COM5", "chip_id"},
+      runCommand(token, fake.writeLauncher(), {"--chip", "auto", "--port", "COM5", "chip_id"}, {},
                  [&, &cancel = cancel](const std::string& line) {
                    lines.push_back(line);
                    // The stand-in now hangs, its grandchild already runs.
@@ -294,7 +294,7 @@ TEST(RunCommand, ChildrenSeeAPlainTerminal) {
 TEST(RunCommand, LinesArriveWhileTheChildStillRuns) {
   std::vector<std::chrono::steady_clock::time_point> arrivals;
   CommandOutput out =
-      runCommand(CancelToken(), "/bin/sh", {"-c", "echo first; sleep 0.5; echo second"},
+      runCommand(CancelToken(), "/bin/sh", {"-c", "echo first; sleep 0.5; echo second"}, {},
                  [&](const std::string&) { arrivals.push_back(std::chrono::steady_clock::now()); });
   EXPECT_FALSE(out.error);
   ASSERT_EQ(arrivals.size(), 2u);
@@ -473,9 +473,10 @@ protected:
       trail.push_back("event " + level + ": " + message);
     };
     engine.run = [this](const CancelToken& token, const std::string& program,
-                        const std::vector<std::string>& args, const LineFn& onLine) {
+                        const std::vector<std::string>& args, const EnvironmentEntries& environment,
+                        const LineFn& onLine) {
       ++runs;
-      return runCommand(token, program, args, onLine);
+      return runCommand(token, program, args, environment, onLine);
     };
   }
 

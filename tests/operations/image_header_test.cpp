@@ -151,7 +151,7 @@ class StandInHeaderUpdate : public ::testing::Test {
     args.insert(args.end(), options.begin(), options.end());
     args.insert(args.end(), {offset, tmp / "image.bin"});
     std::vector<std::string> lines;
-    CommandOutput out = runCommand(CancelToken(), fake.writeLauncher(), args,
+    CommandOutput out = runCommand(CancelToken(), fake.writeLauncher(), args, {},
                                    [&](const std::string& line) { lines.push_back(line); });
     EXPECT_FALSE(out.error) << out.output;
     const std::string flash = readFile(fake.flashPath());

@@ -52,8 +52,11 @@ class ProbeTest : public ::testing::Test {
     engine_.emit = [this](const std::string& level, const std::string& message, int step,
                           int total) { events_.push_back({level, message, step, total}); };
     engine_.run = [this](const CancelToken& token, const std::string& program,
-                         const std::vector<std::string>& args, const LineFn& onLine) {
+                         const std::vector<std::string>& args,
+                         const EnvironmentEntries& environment, const LineFn& onLine) {
       calls_.push_back({program, args});
+      // The probe talks to the ROM loader at its own rate: no ESPTOOL_BAUD from the program.
+      EXPECT_TRUE(environment.empty());
       if (auto err = token.err()) return CommandOutput{"", err};
       const ScriptedCommand& cmd = script_[args.empty() ? "" : args.back()];
       CommandOutput out;

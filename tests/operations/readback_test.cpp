@@ -33,7 +33,8 @@ class ReadbackTest : public EngineFixture {
     target.writeArguments = {"--flash_mode", "qio", "--flash_freq", "80m", "--flash_size", "16MB"};
     // What the board returns for each read: by default exactly the file that was downloaded.
     engine->run = [this](const CancelToken& token, const std::string&,
-                         const std::vector<std::string>& args, const LineFn& onLine) {
+                         const std::vector<std::string>& args, const EnvironmentEntries&,
+                         const LineFn& onLine) {
       {
         std::lock_guard lock(mu);
         reads.push_back(args);
@@ -60,7 +61,7 @@ class ReadbackTest : public EngineFixture {
 
   Status verify(const CancelToken& token = CancelToken(), bool dryRun = false) {
     return engine->verifyReadback(token, "/opt/esptool", opDir,
-                                  {"flash", "/dev/ttyUSB0", "FLASH", dryRun}, target);
+                                  {"flash", "/dev/ttyUSB0", "FLASH", dryRun}, target, rate);
   }
 
   std::vector<std::string> messages(const std::string& level = "") {
@@ -73,6 +74,7 @@ class ReadbackTest : public EngineFixture {
 
   std::string opDir = tmp / "operation";
   FirmwareTarget target;
+  TransferRate rate;
   std::map<std::string, std::string> board; // offset -> bytes read back
   std::vector<std::vector<std::string>> reads;
   std::function<CommandOutput(const CancelToken&, const std::vector<std::string>&, const LineFn&)>

@@ -498,7 +498,7 @@ TEST_F(SessionRecordsTest, ChildProcessesInheritNoHeldLogFile) {
 
   std::vector<std::string> lines;
   const CommandOutput listed =
-      runCommand(CancelToken(), "/bin/ls", {"-l", "/proc/self/fd/"},
+      runCommand(CancelToken(), "/bin/ls", {"-l", "/proc/self/fd/"}, {},
                  [&lines](const std::string& line) { lines.push_back(line); });
   engine_.setOperationLog("");
   ASSERT_FALSE(listed.error) << listed.error->text();
@@ -560,6 +560,26 @@ TEST_F(OperationRecordTest, FailureRecordCarriesErrorAndAnalysis) {
             "  \"success\": false,\n"
             "  \"summary\": \"\",\n"
             "  \"target\": \"\",\n"
+            "  \"toolVersion\": \"0.4.10\"\n"
+            "}\n");
+}
+
+TEST_F(OperationRecordTest, FlashRecordCarriesTheRateOfItsTransfers) {
+  result_.kind = "flash";
+  result_.success = true;
+  result_.summary = "Прошивка записана, проверена чтением и успешно запущена";
+  result_.flashBaud = 460800;
+  engine_.writeOperationMetadata(kStart, true, std::nullopt, result_);
+  EXPECT_EQ(record(),
+            "{\n"
+            "  \"device\": \"/dev/ttyUSB0\",\n"
+            "  \"finishedAt\": \"2026-03-04T09:05:45+03:00\",\n"
+            "  \"flashBaud\": 460800,\n"
+            "  \"kind\": \"flash\",\n"
+            "  \"startedAt\": \"2026-03-04T09:05:03+03:00\",\n"
+            "  \"success\": true,\n"
+            "  \"summary\": \"Прошивка записана, проверена чтением и успешно запущена\",\n"
+            "  \"target\": \"esp32s3-wt32\",\n"
             "  \"toolVersion\": \"0.4.10\"\n"
             "}\n");
 }

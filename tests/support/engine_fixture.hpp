@@ -52,13 +52,21 @@ class ScriptedRunner {
     return calls_;
   }
 
+  // The environment entries each call got, in the order of calls().
+  std::vector<EnvironmentEntries> environments() {
+    std::lock_guard lock(mu_);
+    return environments_;
+  }
+
   commandRunner runner() {
     return [this](const CancelToken& token, const std::string&,
-                  const std::vector<std::string>& args, const LineFn& onLine) {
+                  const std::vector<std::string>& args, const EnvironmentEntries& environment,
+                  const LineFn& onLine) {
       Reply reply;
       {
         std::lock_guard lock(mu_);
         calls_.push_back(args);
+        environments_.push_back(environment);
         for (const std::string& a : args) {
           if (auto it = replies_.find(a); it != replies_.end()) reply = it->second;
         }
@@ -82,6 +90,7 @@ class ScriptedRunner {
   std::mutex mu_;
   std::map<std::string, Reply> replies_;
   std::vector<std::vector<std::string>> calls_;
+  std::vector<EnvironmentEntries> environments_;
 };
 
 // Waits up to 10 seconds for a flag another thread sets; false when it never came.

@@ -81,7 +81,8 @@ public:
     return path;
   }
 
-  // One JSON object per run, in order: {"args": [...], "pid": N, "term": ..., "no_color": ...}.
+  // One JSON object per run, in order: {"args": [...], "pid": N, "term": ..., "no_color": ...,
+  // "esptool_baud": ...} (the last three null where the variable was unset).
   std::vector<nlohmann::json> callRecords() const {
     std::vector<nlohmann::json> records;
     std::ifstream in(logPath());

@@ -28,7 +28,7 @@ name; true counts as "1"); the environment wins.
                         board's capacity; a shorter file is extended with 0xFF.
     LOG                 path of a file that gets one JSON line per call, appended before anything
                         else happens: {"args": [...], "pid": N, "term": TERM or null,
-                        "no_color": NO_COLOR or null}.
+                        "no_color": NO_COLOR or null, "esptool_baud": ESPTOOL_BAUD or null}.
     CHIP                ESP32-S3 (default), ESP32 or ESP32-C3.
     FLASH_SIZE          text after "Detected flash size: " (default 16MB for ESP32-S3, 4MB for
                         the others). When it reads <n>MB it is also the flash capacity.
@@ -73,6 +73,27 @@ name; true counts as "1"); the environment wins.
                         printed; the read-back file is not written then. Just before it stops it
                         writes its pid to PAUSE_FILE (through a rename, so the file is whole once
                         it exists), for a test that ends it from outside at that moment.
+
+The link rate. Like esptool, a device command takes the rate of its data transfers from
+ESPTOOL_BAUD (decimal or 0x-hexadecimal; absent means 115200): it connects at 115200 and, when
+the rate is higher, prints "Changing baud rate to <rate>" (v5: followed by "...") and "Changed."
+after the stub's lines. The call log records the variable as "esptool_baud" (null when unset).
+
+    LINK_FAIL_ABOVE     a device command whose rate is above this number fails like esptool on a
+                        link that does not hold: after its connection lines and, for write_flash
+                        and read_flash, the first progress step (write_flash has by then erased
+                        the first image's sectors and written that step, so a partly written
+                        region stays behind), it prints "A fatal error occurred: <message>" on
+                        stderr and exits 2. 0 makes every rate fail, 115200 every rate above it.
+    LINK_FAILURE        which message (default stream_stopped), in esptool's v4 or v5 wording as
+                        STYLE says; see LINK_FAILURES below for the names. baud_change fails
+                        the rate change itself, before "Changed.".
+    LINK_FAIL_COMMAND   only this command fails so (write_flash, read_flash, ...).
+    WIRE_FACTOR         models the serial wire: every transfer takes its bytes x 10 / rate
+                        seconds times this factor (1 is real time): the stub's upload at 115200
+                        for each device command (STUB_BYTES), the compressed bytes of a write
+                        and the bytes of a read at the command's rate, spread over its progress
+                        steps. Unset or 0: no wire time.
 
 write_flash updates an application image it writes at the board's bootloader offset (0x1000 on
 ESP32, 0x0 on ESP32-S3 and ESP32-C3) as esptool does: when the image starts with 0xE9 and is a
@@ -207,12 +228,53 @@ class Output:
         sys.stderr.buffer.flush()
 
 
+ROM_BAUD = 115200
+# What the ROM loader receives before any transfer: the flasher stub, at the ROM's rate.
+STUB_BYTES = 8192
+
+# esptool's own messages for a link that did not hold, as (v4 wording, v5 wording); "{baud}"
+# stands for the rate asked for.
+LINK_FAILURES = {
+    # a timed-out packet: nothing, or only part of one, arrived in time
+    "no_data": ("No serial data received.", "No serial data received."),
+    "packet_stopped": ("Packet content transfer stopped (received 8 bytes)",
+                       "Packet content transfer stopped (received 8 bytes)."),
+    # a stopped data stream
+    "stream_stopped": ("Serial data stream stopped: Possible serial noise or corruption.",
+                       "Serial data stream stopped: Possible serial noise or corruption."),
+    "chip_stopped": ("The chip stopped responding.", "The chip stopped responding."),
+    # a garbled packet
+    "invalid_head": ("Invalid head of packet (0x65): Possible serial noise or corruption.",
+                     "Invalid head of packet (0x65): Possible serial noise or corruption."),
+    "slip_escape": ("Invalid SLIP escape (0xdb, 0x41)", "Invalid SLIP escape (0xdb, 0x41)."),
+    "response_mismatch": ("Response doesn't match request", "Response doesn't match request."),
+    "corrupt_data": ("Corrupt data, expected 0x1000 bytes but received 0x400 bytes",
+                     "Corrupt data, expected 0x1000 bytes but received 0x400 bytes."),
+    "expected_digest": ("Expected digest, got: 6501C0", "Expected digest, got: 6501C0"),
+    "digest_mismatch": (
+        "Digest mismatch: expected 0C3E8E2E4A1B3AE9D3B1E5F1C0B0A3A1, "
+        "got 9A0364B9E99BB480DD25E1F0284C8555",
+        "Digest mismatch: expected 0C3E8E2E4A1B3AE9D3B1E5F1C0B0A3A1, "
+        "got 9A0364B9E99BB480DD25E1F0284C8555"),
+    "read_more": ("Read more than expected", "Read more than expected."),
+    "bad_checksum": (
+        "Failed to write compressed data to flash after seq 3 (result was C100: Bad data "
+        "checksum)",
+        "Failed to write compressed data to flash after seq 3 (result was C100: Bad data "
+        "checksum)"),
+    # a failed rate change
+    "baud_change": ("Failed to set baud rate {baud}. The driver may not support this rate.",
+                    "Failed to set baud rate {baud}. The driver may not support this rate."),
+}
+
+
 def log_call(settings, argv):
     path = settings.get("LOG")
     if not path:
         return
     record = {"args": argv, "pid": os.getpid(), "term": os.environ.get("TERM"),
-              "no_color": os.environ.get("NO_COLOR")}
+              "no_color": os.environ.get("NO_COLOR"),
+              "esptool_baud": os.environ.get("ESPTOOL_BAUD")}
     with open(path, "a", encoding="utf-8") as f:
         f.write(json.dumps(record) + "\n")
 
@@ -341,6 +403,52 @@ class Board:
         self.delay = int(settings.get("PROGRESS_DELAY_MS") or "0") / 1000.0
         self.redraw = self.v5 and os.environ.get("TERM", "") != "dumb" and \
             "NO_COLOR" not in os.environ
+        baud = os.environ.get("ESPTOOL_BAUD")
+        try:
+            self.baud = int(baud, 0) if baud else ROM_BAUD
+        except ValueError:
+            raise Usage("argument --baud/-b: invalid arg_auto_int value: '%s'" % baud)
+        self.wire_factor = float(settings.get("WIRE_FACTOR") or "0")
+        self.command = None  # set by main before the command runs
+
+    # --- the serial link ---
+    def wire(self, nbytes, baud):
+        """Spends the time `nbytes` take on the wire at `baud` (10 bits a byte), scaled."""
+        if self.wire_factor > 0 and nbytes > 0:
+            time.sleep(nbytes * 10.0 / baud * self.wire_factor)
+
+    def link_fails(self):
+        """The link-failure message this command ends with at its rate, or None."""
+        above = self.settings.get("LINK_FAIL_ABOVE")
+        if above is None or above == "" or self.baud <= int(above, 0):
+            return None
+        only = self.settings.get("LINK_FAIL_COMMAND")
+        if only and only != self.command:
+            return None
+        kind = self.settings.get("LINK_FAILURE") or "stream_stopped"
+        if kind not in LINK_FAILURES:
+            raise Usage("ORDELT_FAKE_LINK_FAILURE: unknown failure '%s'" % kind)
+        return LINK_FAILURES[kind][1 if self.v5 else 0].format(baud=self.baud)
+
+    def link_step(self):
+        """After a transfer step: ends the command when its link does not hold."""
+        message = self.link_fails()
+        if message:
+            raise Fatal(message)
+
+    def change_baud(self):
+        """esptool's rate change after the stub runs, when the rate is above the ROM's."""
+        self.wire(STUB_BYTES, ROM_BAUD)
+        if self.baud <= ROM_BAUD:
+            return
+        self.out.line(("Changing baud rate to %d..." if self.v5 else "Changing baud rate to %d")
+                      % self.baud)
+        message = self.link_fails()
+        if message and self.settings.get("LINK_FAILURE") == "baud_change":
+            raise Fatal(message)
+        self.out.line("Changed.")
+        if message and self.command not in ("write_flash", "read_flash"):
+            raise Fatal(message)
 
     # --- flash file ---
     def flash_path(self):
@@ -386,6 +494,7 @@ class Board:
             out.line("Uploading stub...")
             out.line("Running stub...")
             out.line("Stub running...")
+        self.change_baud()
 
     def leave(self, options):
         after = options.get("--after", "hard_reset")
@@ -487,9 +596,12 @@ class Board:
         step = max(1024, -(-size // 100 // 1024) * 1024)
         done = 0
         while done < size:
+            before = done
             done = min(size, done + step)
+            self.wire(done - before, self.baud)
             self.progress("Reading from", offset, done, size,
                           "%d (%d %%)" % (done, done * 100 // size))
+            self.link_step()
             self.pause_here("read_flash", done)
         with open(args[2], "wb") as f:
             f.write(data)
@@ -567,6 +679,7 @@ class Board:
                 f.write(b"\xff" * (last - first))
                 step = max(0x4000, -(-len(data) // 100 // 0x4000) * 0x4000)
                 done = 0
+                sent = 0
                 while True:
                     address = offset + done
                     # Each piece lands before its progress line, as on the device.
@@ -575,9 +688,12 @@ class Board:
                     f.flush()
                     done = min(len(data), done + step)
                     shown = compressed * done // len(data) if data else compressed
+                    self.wire(shown - sent, self.baud)
+                    sent = shown
                     self.progress("Writing at", address, shown, compressed,
                                   "Writing at 0x%08x... (%d %%)"
                                   % (address, done * 100 // len(data) if data else 100))
+                    self.link_step()
                     self.pause_here("write_flash", done)
                     if done >= len(data):
                         break
@@ -628,6 +744,7 @@ def main(argv):
     try:
         command, options, args, want_help = parse(argv)
         board = Board(settings, out)
+        board.command = command
     except Usage as e:
         out.error("usage: esptool [-h] [--chip {%s}] [--port PORT] [--after {%s}] {%s} ..."
                   % (",".join(CHIP_ARGS), ",".join(AFTER), ",".join(COMMANDS + ("version",))))
