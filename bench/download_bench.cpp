@@ -4,9 +4,8 @@
 // Usage: download_bench URL SIZE SHA256 DIR [runs]
 // Prints one line per run: "ordelt <bytes> <seconds> <idle-rss-KiB> <peak-rss-KiB>".
 
-#include "operations/firmware_download.hpp"
-
 #include "bench_util.hpp"
+#include "operations/firmware_download.hpp"
 
 #include <chrono>
 #include <cstdio>

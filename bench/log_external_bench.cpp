@@ -4,16 +4,15 @@
 // Usage: log_external_bench [lines]
 // Prints one line per case: "<case> <lines> <seconds>".
 
-#include <unistd.h>
+#include "operations/engine.hpp"
+#include "platform/dirs.hpp"
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-
-#include "operations/engine.hpp"
-#include "platform/dirs.hpp"
+#include <unistd.h>
 
 namespace {
 
@@ -22,11 +21,12 @@ using Clock = std::chrono::steady_clock;
 double logLines(ordelt::operationEngine& engine, long lines) {
   const std::string text = "I (1234) wifi: station connected, rssi -54, channel 6";
   const auto start = Clock::now();
-  for (long i = 0; i < lines; ++i) engine.logExternal("device", text);
+  for (long i = 0; i < lines; ++i)
+    engine.logExternal("device", text);
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
   const long lines = argc > 1 ? std::atol(argv[1]) : 20000;

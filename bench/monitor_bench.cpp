@@ -6,26 +6,25 @@
 // ordelt-bare is the monitor without an engine: events only, no session records.
 // Prints one line: name bytes_written bytes_delivered bytes_logged seconds cpu_seconds
 // (bytes_logged is the device text in session.log without its line ends; "-" for miniterm).
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "app/app.hpp"
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <iostream>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <variant>
-
-#include "app/app.hpp"
 
 using namespace ordelt;
 using Clock = std::chrono::steady_clock;
@@ -41,7 +40,8 @@ std::string deviceOutput() {
   const std::string ascii = "I (123456) can: frame 0x123 len 8 data 01 02 03 04 05 06 07 08\r\n";
   const std::string cyrillic = "[CAN] Шина запущена, 500 кбит/с; температура платы 36.6 °C\r\n";
   std::string block;
-  while (block.size() < 64 * 1024) block += ascii + cyrillic;
+  while (block.size() < 64 * 1024)
+    block += ascii + cyrillic;
   return block;
 }
 
@@ -71,8 +71,7 @@ std::size_t feed(int master, double seconds, double& cpu) {
   // Past the deadline only the line in progress is finished, so that no letter is left cut; a
   // reader that stopped reading (or died) ends the feed a little later instead of never.
   const auto giveUp = deadline + std::chrono::seconds(5);
-  while (Clock::now() < deadline ||
-         (at != 0 && block[at - 1] != '\n' && Clock::now() < giveUp)) {
+  while (Clock::now() < deadline || (at != 0 && block[at - 1] != '\n' && Clock::now() < giveUp)) {
     pollfd fd{master, POLLOUT, 0};
     if (::poll(&fd, 1, 50) <= 0) continue;
     const std::size_t lineEnd = block.find('\n', at) + 1;
@@ -91,7 +90,8 @@ std::size_t feed(int master, double seconds, double& cpu) {
 std::size_t crlfBytes(std::size_t written) {
   const std::string block = deviceOutput();
   std::size_t perBlock = 0;
-  for (char c : block) perBlock += (c == '\r' || c == '\n');
+  for (char c : block)
+    perBlock += (c == '\r' || c == '\n');
   std::size_t total = (written / block.size()) * perBlock;
   for (std::size_t i = 0; i < written % block.size(); ++i) {
     total += (block[i] == '\r' || block[i] == '\n');
@@ -174,7 +174,7 @@ bool hasOpen(pid_t pid, const std::string& path) {
 
 int runMiniterm(double seconds, const std::string& work) {
   Pty pty = openPty();
-  Pty console = openPty();  // miniterm insists on a terminal as its standard input
+  Pty console = openPty(); // miniterm insists on a terminal as its standard input
   const std::string outPath = work + "/miniterm.out";
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -193,7 +193,7 @@ int runMiniterm(double seconds, const std::string& work) {
   for (int i = 0; i < 500 && !hasOpen(pid, pty.slave); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // its line settings first
+  std::this_thread::sleep_for(std::chrono::milliseconds(200)); // its line settings first
   const auto start = Clock::now();
   double writerCpu = 0;
   const std::size_t written = feed(pty.master, seconds, writerCpu);
@@ -216,7 +216,7 @@ int runMiniterm(double seconds, const std::string& work) {
   return 0;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
   if (argc != 4) {

@@ -38,8 +38,7 @@ long peakRssKiB() {
 // About 80 bytes per line, like esptool's longer lines, with some variety in length.
 std::string writeInput(const std::string& path, std::size_t totalBytes) {
   FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr)
-    return "cannot create " + path;
+  if (f == nullptr) return "cannot create " + path;
   std::string line;
   std::size_t written = 0;
   for (std::size_t n = 0; written < totalBytes; ++n) {
@@ -71,14 +70,12 @@ Sample rawCat(const std::string& input) {
       s.error = got.error().text();
       break;
     }
-    if (got->ended)
-      break;
+    if (got->ended) break;
     s.bytes += got->bytes;
     for (std::size_t i = 0; i < got->bytes; ++i)
       s.lines += buf[i] == '\n';
   }
-  if (auto err = (*child)->wait())
-    s.error = err->text();
+  if (auto err = (*child)->wait()) s.error = err->text();
   s.seconds = std::chrono::duration<double>(Clock::now() - began).count();
   s.peakRssKiB = peakRssKiB();
   return s;
@@ -97,8 +94,7 @@ Sample streamed(const std::string& input, bool collect) {
       },
       options);
   s.seconds = std::chrono::duration<double>(Clock::now() - began).count();
-  if (out.error)
-    s.error = out.error->text();
+  if (out.error) s.error = out.error->text();
   s.peakRssKiB = peakRssKiB();
   return s;
 }
@@ -135,10 +131,8 @@ template <class Fn> Sample best(Fn run, int rounds = 3) {
   Sample top;
   for (int i = 0; i < rounds; ++i) {
     Sample s = run();
-    if (!s.error.empty())
-      return s;
-    if (top.seconds == 0 || s.seconds < top.seconds)
-      top = s;
+    if (!s.error.empty()) return s;
+    if (top.seconds == 0 || s.seconds < top.seconds) top = s;
   }
   return top;
 }

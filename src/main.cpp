@@ -1,11 +1,4 @@
 // Picks window or command-line mode, nothing else.
-#include <csignal>
-#include <cstdlib>
-#include <exception>
-#include <iostream>
-#include <string>
-#include <vector>
-
 #include "app/app.hpp"
 #include "cli/cli.hpp"
 #include "core/cancel_token.hpp"
@@ -13,6 +6,13 @@
 #include "platform/stop_signals.hpp"
 #include "shell/loopback_server.hpp"
 #include "shell/window.hpp"
+
+#include <csignal>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <string>
+#include <vector>
 
 int main(int argc, char** argv) {
   // A file-size limit then fails the write that crosses it (EFBIG), which every writer reports
@@ -26,9 +26,8 @@ int main(int argc, char** argv) {
     if (ordelt::wantsCommandLine(args)) {
       // Without them the signals keep their default action, as before.
       const bool caught = !ordelt::catchStopSignals();
-      return ordelt::runCLI(
-          ordelt::CancelToken(), args, std::cout, std::cerr, nullptr,
-          caught ? ordelt::StopSignals::kAnswer : ordelt::StopSignals::kLeave);
+      return ordelt::runCLI(ordelt::CancelToken(), args, std::cout, std::cerr, nullptr,
+                            caught ? ordelt::StopSignals::kAnswer : ordelt::StopSignals::kLeave);
     }
     auto app = ordelt::App::NewApp();
     // Serves the page to a browser instead of opening the window, for testing the real page

@@ -8,11 +8,11 @@ namespace ordelt {
 std::unique_ptr<App> App::NewApp(const EngineFactory& makeEngine) {
   std::unique_ptr<App> app(new App());
   App* self = app.get();
-  auto built = makeEngine([self](const std::string& level, const std::string& message, int step,
-                                 int total) {
-    self->emitEvent("operation:log", toJson(OperationEvent{level, message, step, total}));
-  });
-  if (!built) return app;  // nothing is shown now; the page learns it from GetToolInfo
+  auto built =
+      makeEngine([self](const std::string& level, const std::string& message, int step, int total) {
+        self->emitEvent("operation:log", toJson(OperationEvent{level, message, step, total}));
+      });
+  if (!built) return app; // nothing is shown now; the page learns it from GetToolInfo
   app->engine_ = std::move(*built);
   app->engine_->state = [self](const OperationState& s) { self->setOperationState(s); };
   return app;
@@ -26,7 +26,7 @@ App::~App() {
     std::lock_guard lock(tasksMu_);
     tasks.swap(tasks_);
   }
-  tasks.clear();  // joins
+  tasks.clear(); // joins
 }
 
 void App::startup(std::shared_ptr<ShellContext> context) {
@@ -39,13 +39,13 @@ void App::startup(std::shared_ptr<ShellContext> context) {
 }
 
 void App::shutdown() {
-  (void)cancelOperation();  // a refusal simply means there is nothing to stop
-  (void)disconnect(false);  // the page is going away: nobody to tell
+  (void)cancelOperation(); // a refusal simply means there is nothing to stop
+  (void)disconnect(false); // the page is going away: nobody to tell
 }
 
 void App::emitEvent(const std::string& name, const JsonValue& payload) {
   ShellContext* ctx = ctx_.load(std::memory_order_acquire);
-  if (ctx == nullptr) return;  // before startup there is no page to tell
+  if (ctx == nullptr) return; // before startup there is no page to tell
   ctx->emitEvent(name, payload);
 }
 
@@ -64,7 +64,9 @@ Result<FirmwareManifest> App::GetToolInfo() {
   return engine_->manifest;
 }
 
-Result<UpdateInfo> App::CheckForUpdate() { return checkForUpdate(rootToken_, httpClient_); }
+Result<UpdateInfo> App::CheckForUpdate() {
+  return checkForUpdate(rootToken_, httpClient_);
+}
 
 Result<std::string> App::DownloadUpdate() {
   // A result the page got earlier may be stale; the release is asked again.
@@ -84,8 +86,8 @@ Result<std::string> App::DownloadUpdate() {
 Result<OperationSlot> App::beginOperation() {
   auto [token, cancel] = CancelToken::withCancel(rootToken_);
   if (Status taken = operation_.take(cancel)) return fail(std::move(*taken));
-  emitEvent("operation:state", toJson(OperationState{true, true, "prepare",
-                                                     "Подготавливаю операцию"}));
+  emitEvent("operation:state",
+            toJson(OperationState{true, true, "prepare", "Подготавливаю операцию"}));
   auto release = [this, cancel = std::move(cancel)] {
     cancel();
     operation_.release();
@@ -101,12 +103,14 @@ void App::setOperationState(const OperationState& state) {
 
 Status App::cancelOperation() {
   if (Status refused = operation_.cancel()) return refused;
-  emitEvent("operation:state", toJson(OperationState{true, false, "cancel",
-                                                     "Отменяю операцию безопасным способом"}));
+  emitEvent("operation:state",
+            toJson(OperationState{true, false, "cancel", "Отменяю операцию безопасным способом"}));
   return std::nullopt;
 }
 
-Status App::CancelOperation() { return cancelOperation(); }
+Status App::CancelOperation() {
+  return cancelOperation();
+}
 
 ExecuteOutcome App::RunOperation(const OperationRequest& request) {
   if (!engine_) return {{}, Error(kResourcesNotLoaded)};
@@ -139,4 +143,4 @@ ExecuteOutcome App::RunOperation(const OperationRequest& request) {
   return outcome;
 }
 
-}  // namespace ordelt
+} // namespace ordelt

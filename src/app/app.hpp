@@ -6,6 +6,18 @@
 // CheckForUpdate and DownloadUpdate block their caller until done; progress flows through
 // events meanwhile.
 
+#include "app/monitor.hpp"
+#include "app/operation_guard.hpp"
+#include "app/ports.hpp"
+#include "core/cancel_token.hpp"
+#include "core/error.hpp"
+#include "core/json_writer.hpp"
+#include "operations/engine.hpp"
+#include "operations/update.hpp"
+#include "platform/http_client.hpp"
+#include "platform/reveal.hpp"
+#include "platform/serial.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -15,18 +27,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "app/monitor.hpp"
-#include "app/operation_guard.hpp"
-#include "app/ports.hpp"
-#include "core/cancel_token.hpp"
-#include "core/error.hpp"
-#include "core/json_writer.hpp"
-#include "operations/engine.hpp"
-#include "platform/reveal.hpp"
-#include "platform/serial.hpp"
-#include "operations/update.hpp"
-#include "platform/http_client.hpp"
 
 namespace ordelt {
 
@@ -45,7 +45,7 @@ struct SupportArchive {
   std::string path;
   std::string sessionDir;
   bool opened = false;
-  std::string openError;  // omitted from JSON when empty
+  std::string openError; // omitted from JSON when empty
 };
 JsonObject toJson(const SupportArchive& archive);
 
@@ -66,7 +66,7 @@ using MonitorPortOpener = std::function<Result<std::unique_ptr<SerialDevice>>(
 
 struct OperationSlot {
   CancelToken token;
-  std::function<void()> release;  // frees the slot; call exactly once
+  std::function<void()> release; // frees the slot; call exactly once
 };
 
 class App {
@@ -164,19 +164,19 @@ class App {
   // Runs `work` on a thread of its own, kept in tasks_; joins the ones that have finished.
   void startTask(std::function<void()> work);
 
-  std::shared_ptr<ShellContext> contextOwner_;    // written once, in startup
-  std::atomic<ShellContext*> ctx_{nullptr};       // published after contextOwner_ is set
-  CancelToken rootToken_;                         // never cancelled
+  std::shared_ptr<ShellContext> contextOwner_; // written once, in startup
+  std::atomic<ShellContext*> ctx_{nullptr};    // published after contextOwner_ is set
+  CancelToken rootToken_;                      // never cancelled
 
-  OperationGuard operation_;  // the operation slot, with a lock of its own
+  OperationGuard operation_; // the operation slot, with a lock of its own
 
-  std::mutex mu_;  // guards the three members below
+  std::mutex mu_; // guards the three members below
   std::shared_ptr<serialConnection> connection_;
   // A connection whose read failed, until its reader has finished its record.
   std::shared_ptr<serialConnection> broken_;
-  int monitorBlockers_ = 0;  // works between closeMonitorForWork and reopenMonitor
+  int monitorBlockers_ = 0; // works between closeMonitorForWork and reopenMonitor
 
-  std::mutex tasksMu_;  // guards tasks_ only
+  std::mutex tasksMu_; // guards tasks_ only
   std::vector<backgroundTask> tasks_;
 
   std::unique_ptr<operationEngine> engine_;
@@ -187,4 +187,4 @@ inline constexpr const char* kResourcesNotLoaded = "ресурсы Ordelt Tool �
 inline constexpr const char* kMonitorRefusedDuringOperation =
     "нельзя открыть монитор порта, пока выполняется операция";
 
-}  // namespace ordelt
+} // namespace ordelt

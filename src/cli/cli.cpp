@@ -51,10 +51,8 @@ class stopAnswer {
 
   void answer(StopSignal signal) {
     const Work work = work_.load();
-    if (work == Work::kNone)
-      endProcessBySignal(signal);
-    if (work == Work::kDone)
-      return;
+    if (work == Work::kNone) endProcessBySignal(signal);
+    if (work == Work::kDone) return;
     std::string said;
     if (token().cancelled()) {
       said = "Операция уже отменяется, дождитесь её завершения";
@@ -94,8 +92,7 @@ int printOutcome(const ExecuteOutcome& outcome, bool json, std::ostream& out, st
     out << writeJson(toJson(outcome.result), JsonStyle::kCompact) << '\n';
   } else {
     out << outcome.result.summary << '\n';
-    if (!outcome.result.archive.empty())
-      out << "Архив: " << outcome.result.archive << '\n';
+    if (!outcome.result.archive.empty()) out << "Архив: " << outcome.result.archive << '\n';
   }
   out << std::flush;
   return kExitOk;
@@ -116,8 +113,7 @@ int listPorts(bool json, std::ostream& out, std::ostream& err) {
 
 Status selfTest(const CancelToken& token) {
   auto engine = newOperationEngine(EmitFn());
-  if (!engine)
-    return engine.error();
+  if (!engine) return engine.error();
   return (*engine)->selfTest(token);
 }
 
@@ -156,8 +152,7 @@ void writePortList(const std::vector<PortInfo>& ports, bool json, std::ostream& 
 bool wantsCommandLine(const std::vector<std::string>& args) {
   for (std::size_t i = 1; i < args.size(); ++i) {
     for (const std::string_view s : kModeSwitches) {
-      if (args[i] == s)
-        return true;
+      if (args[i] == s) return true;
     }
   }
   return false;
@@ -241,8 +236,7 @@ int runRequest(stopAnswer& stops, const FlagValues& flags, std::ostream& out, st
     out << kToolVersion << '\n' << std::flush;
     return kExitOk;
   }
-  if (flags.on("self-test"))
-    return reportSelfTest(selfTest(token), out, err);
+  if (flags.on("self-test")) return reportSelfTest(selfTest(token), out, err);
   if (!flags.on("cli")) {
     err << cliUsage() << std::flush;
     return kExitUsage;
@@ -253,8 +247,7 @@ int runRequest(stopAnswer& stops, const FlagValues& flags, std::ostream& out, st
   const bool json = flags.on("json");
 
   // Only the exact lower-case word lists ports; "Ports" goes on to the engine and fails there.
-  if (operation == "ports")
-    return listPorts(json, out, err);
+  if (operation == "ports") return listPorts(json, out, err);
   if (trimSpace(operation).empty()) {
     err << cliUsage() << std::flush;
     return kExitUsage;
@@ -268,8 +261,7 @@ int runRequest(stopAnswer& stops, const FlagValues& flags, std::ostream& out, st
   std::mutex outMu;
   auto engine = newOperationEngine(
       [&out, &outMu, json](const std::string& level, const std::string& message, int, int) {
-        if (json)
-          return; // standard output carries the one JSON document only
+        if (json) return; // standard output carries the one JSON document only
         const std::lock_guard<std::mutex> lock(outMu);
         out << '[' << level << "] " << message << '\n' << std::flush;
       });
@@ -278,8 +270,7 @@ int runRequest(stopAnswer& stops, const FlagValues& flags, std::ostream& out, st
     return kExitFailed;
   }
 
-  if (adjust)
-    adjust(**engine);
+  if (adjust) adjust(**engine);
 
   ExecuteOutcome outcome;
   if (operation == "support") {

@@ -25,10 +25,8 @@ const std::string& FlagValues::text(std::string_view name) const {
 std::optional<bool> parseTruthValue(std::string_view text) {
   static constexpr std::string_view kTrue[] = {"1", "t", "T", "true", "TRUE", "True"};
   static constexpr std::string_view kFalse[] = {"0", "f", "F", "false", "FALSE", "False"};
-  if (std::find(std::begin(kTrue), std::end(kTrue), text) != std::end(kTrue))
-    return true;
-  if (std::find(std::begin(kFalse), std::end(kFalse), text) != std::end(kFalse))
-    return false;
+  if (std::find(std::begin(kTrue), std::end(kTrue), text) != std::end(kTrue)) return true;
+  if (std::find(std::begin(kFalse), std::end(kFalse), text) != std::end(kFalse)) return false;
   return std::nullopt;
 }
 
@@ -44,8 +42,7 @@ void FlagSet::define(std::string name, FlagKind kind, std::string help) {
 
 const FlagSpec* FlagSet::find(std::string_view name) const {
   for (const FlagSpec& f : flags_) {
-    if (f.name == name)
-      return &f;
+    if (f.name == name) return &f;
   }
   return nullptr;
 }
@@ -68,8 +65,7 @@ FlagParse FlagSet::parse(const std::vector<std::string>& args) const {
   std::size_t i = 0;
   while (i < args.size()) {
     const std::string& arg = args[i];
-    if (arg.size() < 2 || arg[0] != '-')
-      break; // a non-flag or a lone "-" ends the flags
+    if (arg.size() < 2 || arg[0] != '-') break; // a non-flag or a lone "-" ends the flags
     std::size_t dashes = 1;
     if (arg[1] == '-') {
       dashes = 2;
@@ -116,8 +112,7 @@ FlagParse FlagSet::parse(const std::vector<std::string>& args) const {
     }
 
     if (!hasValue) {
-      if (i >= args.size())
-        return failed("flag needs an argument: -" + name);
+      if (i >= args.size()) return failed("flag needs an argument: -" + name);
       value = args[i]; // taken even when it begins with a dash
       ++i;
     }
@@ -139,14 +134,12 @@ std::string FlagSet::defaults() const {
   std::string out;
   for (const FlagSpec* f : sorted) {
     std::string entry = "  -" + f->name;
-    if (f->kind == FlagKind::kText)
-      entry += " string";
+    if (f->kind == FlagKind::kText) entry += " string";
     // A one-letter switch fits its help on the same line.
     entry += entry.size() <= 4 ? "\t" : "\n    \t";
     for (const char c : f->help) {
       entry += c;
-      if (c == '\n')
-        entry += "    \t";
+      if (c == '\n') entry += "    \t";
     }
     out += entry;
     out += '\n';

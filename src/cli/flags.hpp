@@ -34,13 +34,13 @@ struct FlagSpec {
 
 // Values of every declared flag after a parse.
 class FlagValues {
-public:
+ public:
   // False for an undeclared name or an unset switch.
   bool on(std::string_view name) const;
   // Empty for an undeclared name or an unset text flag.
   const std::string& text(std::string_view name) const;
 
-private:
+ private:
   friend class FlagSet;
   std::map<std::string, bool, std::less<>> switches_;
   std::map<std::string, std::string, std::less<>> texts_;
@@ -59,7 +59,7 @@ struct FlagParse {
 };
 
 class FlagSet {
-public:
+ public:
   // Declares a flag. Names are unique, non-empty, and neither begin with "-" nor contain "=";
   // a repeated declaration replaces the earlier one.
   void define(std::string name, FlagKind kind, std::string help);
@@ -74,7 +74,7 @@ public:
   // break followed by "    \t", and a line break.
   std::string defaults() const;
 
-private:
+ private:
   const FlagSpec* find(std::string_view name) const;
   std::vector<FlagSpec> flags_;
 };

@@ -11,7 +11,7 @@ namespace detail {
 struct TokenState {
   std::mutex mu;
   std::condition_variable_any cv;
-  std::optional<ErrorKind> reason;  // set once, when the token ends
+  std::optional<ErrorKind> reason; // set once, when the token ends
   std::optional<CancelToken::Clock::time_point> deadline;
   std::vector<std::weak_ptr<TokenState>> children;
 
@@ -38,7 +38,7 @@ struct TokenState {
   }
 };
 
-}  // namespace detail
+} // namespace detail
 
 namespace {
 
@@ -67,7 +67,7 @@ std::pair<CancelToken, CancelFn> derive(const std::shared_ptr<detail::TokenState
   return {make(std::move(child)), std::move(cancel)};
 }
 
-}  // namespace
+} // namespace
 
 CancelToken::CancelToken() : state_(std::make_shared<detail::TokenState>()) {}
 
@@ -144,4 +144,4 @@ bool CancelToken::waitUntilDone(std::stop_token stop) const {
   return true;
 }
 
-}  // namespace ordelt
+} // namespace ordelt

@@ -3,13 +3,13 @@
 // Cancelling a parent ends its children; a child's deadline is never later than its parent's.
 // All members are safe to call from any thread; copies share one state.
 
+#include "core/error.hpp"
+
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
-
-#include "core/error.hpp"
 
 namespace ordelt {
 
@@ -33,8 +33,8 @@ class CancelToken {
                                                        Clock::time_point deadline);
 
   bool done() const;
-  bool cancelled() const;  // ended by a cancel function (own or an ancestor's)
-  bool expired() const;    // ended by a deadline (own or an ancestor's)
+  bool cancelled() const; // ended by a cancel function (own or an ancestor's)
+  bool expired() const;   // ended by a deadline (own or an ancestor's)
   // Kind kCancelled "context canceled" or kExpired "context deadline exceeded"; none while live.
   Status err() const;
 
@@ -51,4 +51,4 @@ class CancelToken {
   std::shared_ptr<detail::TokenState> state_;
 };
 
-}  // namespace ordelt
+} // namespace ordelt

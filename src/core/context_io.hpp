@@ -2,12 +2,12 @@
 // The engine's two small cancellation utilities: a wait and a reader that stop when the token
 // ends.
 
+#include "core/cancel_token.hpp"
+#include "core/error.hpp"
+
 #include <chrono>
 #include <cstddef>
 #include <utility>
-
-#include "core/cancel_token.hpp"
-#include "core/error.hpp"
 
 namespace ordelt {
 
@@ -34,4 +34,4 @@ class contextReader : public Reader {
   Reader& inner_;
 };
 
-}  // namespace ordelt
+} // namespace ordelt

@@ -9,24 +9,27 @@ namespace {
 // value / 10^digits written with its fraction, trailing zeros dropped.
 std::string withFraction(std::uint64_t value, int digits) {
   std::uint64_t scale = 1;
-  for (int i = 0; i < digits; ++i) scale *= 10;
+  for (int i = 0; i < digits; ++i)
+    scale *= 10;
   std::string out = std::to_string(value / scale);
   std::uint64_t frac = value % scale;
   if (frac == 0) return out;
   std::string fracText = std::to_string(frac);
   fracText.insert(0, static_cast<std::size_t>(digits) - fracText.size(), '0');
-  while (!fracText.empty() && fracText.back() == '0') fracText.pop_back();
+  while (!fracText.empty() && fracText.back() == '0')
+    fracText.pop_back();
   return out + "." + fracText;
 }
 
-}  // namespace
+} // namespace
 
 std::string formatShortDuration(std::chrono::nanoseconds d) {
   const std::int64_t ns = d.count();
   if (ns == 0) return "0s";
   const bool negative = ns < 0;
   // Unsigned magnitude so the most negative value still formats.
-  const std::uint64_t u = negative ? ~static_cast<std::uint64_t>(ns) + 1 : static_cast<std::uint64_t>(ns);
+  const std::uint64_t u =
+      negative ? ~static_cast<std::uint64_t>(ns) + 1 : static_cast<std::uint64_t>(ns);
   std::string out;
   if (u < 1'000'000'000ULL) {
     if (u < 1'000ULL) {
@@ -49,4 +52,4 @@ std::string formatShortDuration(std::chrono::nanoseconds d) {
   return negative ? "-" + out : out;
 }
 
-}  // namespace ordelt
+} // namespace ordelt

@@ -29,4 +29,4 @@ bool Error::is(ErrorKind kind) const {
   return false;
 }
 
-}  // namespace ordelt
+} // namespace ordelt

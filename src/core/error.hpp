@@ -5,15 +5,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
 #include <tl/expected.hpp>
 
 namespace ordelt {
 
 enum class ErrorKind {
   kPlain,
-  kCancelled,  // the token was cancelled by its owner
-  kExpired,    // the token's deadline passed
+  kCancelled, // the token was cancelled by its owner
+  kExpired,   // the token's deadline passed
 };
 
 class Error {
@@ -41,12 +40,13 @@ class Error {
 // No value means success.
 using Status = std::optional<Error>;
 
-template <class T>
-using Result = tl::expected<T, Error>;
+template <class T> using Result = tl::expected<T, Error>;
 
-inline tl::unexpected<Error> fail(Error e) { return tl::unexpected<Error>(std::move(e)); }
+inline tl::unexpected<Error> fail(Error e) {
+  return tl::unexpected<Error>(std::move(e));
+}
 inline tl::unexpected<Error> fail(std::string text) {
   return tl::unexpected<Error>(Error(std::move(text)));
 }
 
-}  // namespace ordelt
+} // namespace ordelt

@@ -3,14 +3,13 @@
 // absent key, and a listed key of the wrong type is an error. The helpers throw JsonTypeMismatch;
 // the one function of a module that decodes a record catches it and turns it into an error value.
 
+#include "core/error.hpp"
+
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
-
-#include "core/error.hpp"
 
 namespace ordelt::jsonread {
 
@@ -106,4 +105,4 @@ Result<Record> decodeFirstValue(const std::string& text, Decode decode) {
   }
 }
 
-}  // namespace ordelt::jsonread
+} // namespace ordelt::jsonread

@@ -1,8 +1,8 @@
 #include "core/json_writer.hpp"
 
-#include <algorithm>
-
 #include "core/text.hpp"
+
+#include <algorithm>
 
 namespace ordelt {
 
@@ -66,7 +66,7 @@ void write(std::string& out, const JsonValue& value, JsonStyle style, int depth)
   }
 }
 
-}  // namespace
+} // namespace
 
 void appendJsonString(std::string& out, std::string_view text) {
   const std::string valid = toValidUtf8(text);
@@ -74,19 +74,33 @@ void appendJsonString(std::string& out, std::string_view text) {
   for (std::size_t n = 0; n < valid.size(); ++n) {
     const auto c = static_cast<unsigned char>(valid[n]);
     switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '<':
-      case '>':
-      case '&': appendUnicodeEscape(out, c); continue;
-      default: break;
+    case '"':
+      out += "\\\"";
+      continue;
+    case '\\':
+      out += "\\\\";
+      continue;
+    case '\n':
+      out += "\\n";
+      continue;
+    case '\r':
+      out += "\\r";
+      continue;
+    case '\t':
+      out += "\\t";
+      continue;
+    case '<':
+    case '>':
+    case '&':
+      appendUnicodeEscape(out, c);
+      continue;
+    default:
+      break;
     }
     if (c < 0x20) {
       appendUnicodeEscape(out, c);
-    } else if (c == 0xE2 && n + 2 < valid.size() && static_cast<unsigned char>(valid[n + 1]) == 0x80 &&
+    } else if (c == 0xE2 && n + 2 < valid.size() &&
+               static_cast<unsigned char>(valid[n + 1]) == 0x80 &&
                (static_cast<unsigned char>(valid[n + 2]) == 0xA8 ||
                 static_cast<unsigned char>(valid[n + 2]) == 0xA9)) {
       appendUnicodeEscape(out, static_cast<unsigned char>(valid[n + 2]) == 0xA8 ? 0x2028 : 0x2029);
@@ -110,4 +124,4 @@ JsonObject sortedByKey(JsonObject object) {
   return object;
 }
 
-}  // namespace ordelt
+} // namespace ordelt

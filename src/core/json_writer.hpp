@@ -19,7 +19,8 @@ using JsonObject = std::vector<JsonMember>;
 
 class JsonValue {
  public:
-  using Storage = std::variant<std::nullptr_t, bool, std::int64_t, std::string, JsonArray, JsonObject>;
+  using Storage =
+      std::variant<std::nullptr_t, bool, std::int64_t, std::string, JsonArray, JsonObject>;
 
   JsonValue() : v_(nullptr) {}
   JsonValue(std::nullptr_t) : v_(nullptr) {}
@@ -48,4 +49,4 @@ JsonObject sortedByKey(JsonObject object);
 // Appends `text` as a quoted JSON string with the escapes above.
 void appendJsonString(std::string& out, std::string_view text);
 
-}  // namespace ordelt
+} // namespace ordelt

@@ -69,12 +69,23 @@ std::string toValidUtf8(std::string_view text) {
 
 bool isSpaceRune(char32_t r) {
   switch (r) {
-    case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
+  case ' ':
+  case '\t':
+  case '\n':
+  case '\v':
+  case '\f':
+  case '\r':
+  case 0x85:
+  case 0xA0:
+  case 0x1680:
+  case 0x2028:
+  case 0x2029:
+  case 0x202F:
+  case 0x205F:
+  case 0x3000:
+    return true;
+  default:
+    return r >= 0x2000 && r <= 0x200A;
   }
 }
 
@@ -106,9 +117,9 @@ char32_t lowerRune(char32_t r) {
     if (r == 0x178) return 0xFF;
     return (r % 2 == 0) ? r + 1 : r;
   }
-  if (r >= 0x391 && r <= 0x3AB && r != 0x3A2) return r + 32;  // Greek
-  if (r >= 0x410 && r <= 0x42F) return r + 32;                // Cyrillic А..Я
-  if (r >= 0x400 && r <= 0x40F) return r + 80;                // Ѐ..Џ
+  if (r >= 0x391 && r <= 0x3AB && r != 0x3A2) return r + 32; // Greek
+  if (r >= 0x410 && r <= 0x42F) return r + 32;               // Cyrillic А..Я
+  if (r >= 0x400 && r <= 0x40F) return r + 80;               // Ѐ..Џ
   if ((r >= 0x460 && r <= 0x481) || (r >= 0x48A && r <= 0x4BF) || (r >= 0x4D0 && r <= 0x52F)) {
     return (r % 2 == 0) ? r + 1 : r;
   }
@@ -139,8 +150,7 @@ char32_t upperRune(char32_t r) {
 
 namespace {
 
-template <class Map>
-std::string mapRunes(std::string_view text, Map map) {
+template <class Map> std::string mapRunes(std::string_view text, Map map) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t pos = 0; pos < text.size();) {
@@ -148,17 +158,21 @@ std::string mapRunes(std::string_view text, Map map) {
     if (d.valid) {
       appendUtf8(out, map(d.rune));
     } else {
-      out += text[pos];  // invalid bytes pass through untouched
+      out += text[pos]; // invalid bytes pass through untouched
     }
     pos += d.size;
   }
   return out;
 }
 
-}  // namespace
+} // namespace
 
-std::string toLowerUnicode(std::string_view text) { return mapRunes(text, lowerRune); }
-std::string toUpperUnicode(std::string_view text) { return mapRunes(text, upperRune); }
+std::string toLowerUnicode(std::string_view text) {
+  return mapRunes(text, lowerRune);
+}
+std::string toUpperUnicode(std::string_view text) {
+  return mapRunes(text, upperRune);
+}
 
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {
   std::string out;
@@ -205,4 +219,4 @@ std::string quote(std::string_view text) {
   return out;
 }
 
-}  // namespace ordelt
+} // namespace ordelt

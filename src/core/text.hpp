@@ -10,8 +10,8 @@ namespace ordelt {
 inline constexpr char32_t kReplacementChar = 0xFFFD;
 
 struct DecodedRune {
-  char32_t rune;     // kReplacementChar for an invalid byte
-  std::size_t size;  // bytes consumed; 1 for an invalid byte
+  char32_t rune;    // kReplacementChar for an invalid byte
+  std::size_t size; // bytes consumed; 1 for an invalid byte
   bool valid;
 };
 
@@ -40,4 +40,4 @@ bool contains(std::string_view text, std::string_view fragment);
 // \x.., invalid bytes as \x.., printable Unicode as is.
 std::string quote(std::string_view text);
 
-}  // namespace ordelt
+} // namespace ordelt

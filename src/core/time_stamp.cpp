@@ -22,7 +22,7 @@ std::string format(WallClock::time_point t, const char* pattern) {
   return buf;
 }
 
-}  // namespace
+} // namespace
 
 std::string dirTimeStamp(WallClock::time_point t) {
   return format(t, "%04d-%02d-%02d_%02d-%02d-%02d");
@@ -43,4 +43,4 @@ std::string rfc3339(WallClock::time_point t) {
   return out + buf;
 }
 
-}  // namespace ordelt
+} // namespace ordelt

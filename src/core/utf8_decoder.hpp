@@ -17,7 +17,7 @@ class utf8StreamDecoder {
   std::string Flush();
 
  private:
-  std::string held_;  // at most three bytes
+  std::string held_; // at most three bytes
 };
 
 class utf8LineDecoder {
@@ -31,7 +31,7 @@ class utf8LineDecoder {
  private:
   utf8StreamDecoder stream_;
   std::string buffer_;
-  std::string line_;  // reused for the line handed to the callback
+  std::string line_; // reused for the line handed to the callback
 };
 
-}  // namespace ordelt
+} // namespace ordelt

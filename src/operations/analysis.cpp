@@ -1,18 +1,18 @@
 // Plain-language advice for a failed operation, and durations in the short Russian form of the
 // time-limit messages.
-#include <array>
-#include <string_view>
-
 #include "core/duration.hpp"
 #include "core/text.hpp"
 #include "operations/engine.hpp"
+
+#include <array>
+#include <string_view>
 
 namespace ordelt {
 
 namespace {
 
 struct AdviceRule {
-  std::array<std::string_view, 3> fragments;  // lower case; empty entries are unused
+  std::array<std::string_view, 3> fragments; // lower case; empty entries are unused
   std::string_view advice;
 };
 
@@ -40,7 +40,7 @@ constexpr std::string_view kUnrecognisedAdvice =
     "Причина не распознана автоматически. Соберите архив с полным журналом сессии для "
     "разработчика.";
 
-}  // namespace
+} // namespace
 
 std::string analyzeOperationError(const Status& error) {
   if (!error) return "";
@@ -66,4 +66,4 @@ std::string formatDurationRU(std::chrono::nanoseconds d) {
   return formatShortDuration(d);
 }
 
-}  // namespace ordelt
+} // namespace ordelt

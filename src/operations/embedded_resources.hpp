@@ -8,16 +8,16 @@
 namespace ordelt {
 
 struct EmbeddedFile {
-  std::string_view path;  // "/"-separated, starting with "resources/"
+  std::string_view path; // "/"-separated, starting with "resources/"
   std::string_view content;
 };
 
 struct ResourceBundle {
-  std::vector<EmbeddedFile> files;  // in lexical order of path
-  std::string_view esptoolImage;    // empty when the build carries none
+  std::vector<EmbeddedFile> files; // in lexical order of path
+  std::string_view esptoolImage;   // empty when the build carries none
 };
 
 // The bundle generated from the source tree at build time.
 const ResourceBundle& bundledResources();
 
-}  // namespace ordelt
+} // namespace ordelt

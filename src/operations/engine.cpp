@@ -1,10 +1,10 @@
 #include "operations/engine.hpp"
 
-#include <cstdlib>
-#include <filesystem>
-
 #include "core/text.hpp"
 #include "platform/build_info.hpp"
+
+#include <cstdlib>
+#include <filesystem>
 
 namespace ordelt {
 
@@ -44,7 +44,7 @@ class RemoveTreeOnExit {
   std::string path_;
 };
 
-}  // namespace
+} // namespace
 
 Result<std::unique_ptr<operationEngine>> operationEngine::create(EmitFn emitFn,
                                                                  const ResourceBundle& bundle) {
@@ -63,8 +63,7 @@ Result<std::unique_ptr<operationEngine>> newOperationEngine(EmitFn emit) {
   return operationEngine::create(std::move(emit), bundledResources());
 }
 
-void operationEngine::phase(const std::string& name, const std::string& message,
-                            bool cancelable) {
+void operationEngine::phase(const std::string& name, const std::string& message, bool cancelable) {
   logExternal("phase", message);
   if (state) state(OperationState{true, cancelable, name, message});
 }
@@ -87,8 +86,7 @@ void operationEngine::releaseRunning() {
   running_ = false;
 }
 
-ExecuteOutcome operationEngine::execute(const CancelToken& token,
-                                        const OperationRequest& request) {
+ExecuteOutcome operationEngine::execute(const CancelToken& token, const OperationRequest& request) {
   const std::chrono::nanoseconds limit =
       timeout > std::chrono::nanoseconds::zero() ? timeout : std::chrono::minutes(15);
   auto [opToken, release] = CancelToken::withTimeout(token, limit);
@@ -99,8 +97,8 @@ ExecuteOutcome operationEngine::execute(const CancelToken& token,
   // The token decides over whatever the steps returned: a step that happened to finish
   // cleanly after the limit passed must not turn a timed-out operation into a success.
   if (opToken.expired()) {
-    outcome.error = Error("операция превысила общий таймаут " + formatDurationRU(limit),
-                          ErrorKind::kExpired);
+    outcome.error =
+        Error("операция превысила общий таймаут " + formatDurationRU(limit), ErrorKind::kExpired);
   } else if (opToken.cancelled()) {
     outcome.error = Error("операция отменена пользователем", ErrorKind::kCancelled);
   }
@@ -183,9 +181,8 @@ ExecuteOutcome operationEngine::executeOperation(const CancelToken& token,
     // once esptool runs, only the overall limit can end the erase.
     if (Status ended = token.err()) return {result, ended};
     event("warning", "Стираю flash", 4, kSteps);
-    CommandOutput erased =
-        invoke(token, *toolPath, {"--chip", target->chip, "--port", port, "erase_flash"},
-               request.dryRun);
+    CommandOutput erased = invoke(
+        token, *toolPath, {"--chip", target->chip, "--port", port, "erase_flash"}, request.dryRun);
     if (erased.error) return {result, erased.error};
     result.success = true;
     result.summary = successSummary(kind, request.dryRun);
@@ -202,8 +199,8 @@ ExecuteOutcome operationEngine::executeOperation(const CancelToken& token,
     Result<FirmwareTarget> downloaded = downloadTargetFirmware(token, firmwareFolder, *target);
     if (!downloaded) return {result, downloaded.error()};
     if (Status changed = verifyTargetFilesContext(token, *downloaded)) {
-      return {result, Error::wrap("проверка загруженной firmware: ", *changed,
-                                  "; прошивка остановлена")};
+      return {result,
+              Error::wrap("проверка загруженной firmware: ", *changed, "; прошивка остановлена")};
     }
     event("success", "Размеры и SHA-256 загруженных образов проверены", 3, kSteps);
     withPaths = std::move(*downloaded);
@@ -241,4 +238,4 @@ ExecuteOutcome operationEngine::executeOperation(const CancelToken& token,
   return started;
 }
 
-}  // namespace ordelt
+} // namespace ordelt

@@ -4,16 +4,6 @@
 // engine.cpp (execute and the kinds), esptool_runner.cpp, transfer_rate.cpp, probe.cpp,
 // session_records.cpp.
 
-#include <chrono>
-#include <functional>
-#include <map>
-#include <mutex>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <utility>
-#include <vector>
-
 #include "core/cancel_token.hpp"
 #include "core/error.hpp"
 #include "core/time_stamp.hpp"
@@ -26,17 +16,27 @@
 #include "platform/http_client.hpp"
 #include "platform/process.hpp"
 
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
 namespace ordelt {
 
 // Receives every line the engine reports. Must be safe to call from any thread.
-using EmitFn = std::function<void(const std::string& level, const std::string& message,
-                                  int step, int total)>;
+using EmitFn =
+    std::function<void(const std::string& level, const std::string& message, int step, int total)>;
 // Receives every phase. Must be safe to call from any thread.
 using StateFn = std::function<void(const OperationState&)>;
 using LineFn = std::function<void(const std::string& line)>;
 
 struct CommandOutput {
-  std::string output;  // every line read, each followed by "\n"
+  std::string output; // every line read, each followed by "\n"
   Status error;
   // The child's exit status when it ended by itself; none when it could not start, was ended
   // by a signal, or the runner does not say.
@@ -65,8 +65,7 @@ class operationEngine {
  public:
   // Engine with the manifest of `bundle` (the compiled-in resources unless a test passes its
   // own). Fails with the manifest's error.
-  static Result<std::unique_ptr<operationEngine>> create(EmitFn emit,
-                                                         const ResourceBundle& bundle);
+  static Result<std::unique_ptr<operationEngine>> create(EmitFn emit, const ResourceBundle& bundle);
 
   // --- members, as the operation steps use them ---
   FirmwareManifest manifest;
@@ -74,13 +73,13 @@ class operationEngine {
   EmitFn emit;
   StateFn state;
   NowFn now;
-  std::string root;  // session root override; empty means the user configuration directory
-  std::string tool;  // fixed esptool path; empty means resolve
-  HttpClient client{std::chrono::seconds(60)};  // firmware downloads; limit covers the body
+  std::string root; // session root override; empty means the user configuration directory
+  std::string tool; // fixed esptool path; empty means resolve
+  HttpClient client{std::chrono::seconds(60)}; // firmware downloads; limit covers the body
   std::chrono::nanoseconds timeout{std::chrono::minutes(15)};
   std::chrono::nanoseconds verifyTime{std::chrono::minutes(5)};
   ResourceBundle resources;
-  PortOpener portOpener = defaultPortOpener;  // the device log capture opens ports through it
+  PortOpener portOpener = defaultPortOpener; // the device log capture opens ports through it
   std::chrono::nanoseconds diagnoseCaptureTime{std::chrono::seconds(20)};
   std::chrono::nanoseconds startupCaptureTime{std::chrono::seconds(25)};
 
@@ -175,9 +174,9 @@ class operationEngine {
                         const FirmwareTarget& target, TransferRate& rate);
 
  private:
-  std::mutex mu_;  // guards running_
+  std::mutex mu_; // guards running_
   bool running_ = false;
-  std::mutex sessionMu_;  // held for the whole of ensureSessionDir
+  std::mutex sessionMu_; // held for the whole of ensureSessionDir
   std::string sessionDir_;
   std::mutex logMu_;     // held for all lines of one message; guards logFiles_
   LogAppender logFiles_; // the current operation log, and both log files while it is current
@@ -197,8 +196,7 @@ struct RunOptions {
   std::chrono::nanoseconds killGrace{std::chrono::seconds(5)};
   // Added to (or replacing in) the program's own environment: esptool then prints plain
   // lines, one per progress update, instead of colours and in-place redraws.
-  std::vector<std::pair<std::string, std::string>> environment{{"TERM", "dumb"},
-                                                               {"NO_COLOR", "1"}};
+  std::vector<std::pair<std::string, std::string>> environment{{"TERM", "dumb"}, {"NO_COLOR", "1"}};
   // False keeps CommandOutput::output empty (the lines still reach the callback).
   bool collectOutput = true;
 };
@@ -260,4 +258,4 @@ Status writePrivateFileAtomically(const std::string& dir, const std::string& nam
 std::string analyzeOperationError(const Status& error);
 std::string formatDurationRU(std::chrono::nanoseconds d);
 
-}  // namespace ordelt
+} // namespace ordelt

@@ -38,13 +38,13 @@ void removeTree(const std::string& path) {
 
 // Removes a directory tree when the scope ends, whatever the way out.
 class TreeRemover {
-public:
+ public:
   explicit TreeRemover(std::string path) : path_(std::move(path)) {}
   ~TreeRemover() { removeTree(path_); }
   TreeRemover(const TreeRemover&) = delete;
   TreeRemover& operator=(const TreeRemover&) = delete;
 
-private:
+ private:
   std::string path_;
 };
 
@@ -55,8 +55,7 @@ bool isExistingNonDirectory(const std::string& path) {
 
 std::string cleanJoin(const std::string& dir, const std::string& rest) {
   std::string joined = (std::filesystem::path(dir) / rest).lexically_normal().string();
-  if (joined.size() > 1 && joined.back() == '/')
-    joined.pop_back();
+  if (joined.size() > 1 && joined.back() == '/') joined.pop_back();
   return joined.empty() ? "." : joined;
 }
 
@@ -64,14 +63,12 @@ std::string cleanJoin(const std::string& dir, const std::string& rest) {
 Status makeDirectory(const std::string& path, mode_t mode) {
   if (::mkdir(path.c_str(), mode) == 0) {
     // The umask may have taken bits away; the mode is part of the contract.
-    if (::chmod(path.c_str(), mode) != 0)
-      return Error::fromErrno("chmod " + path, errno);
+    if (::chmod(path.c_str(), mode) != 0) return Error::fromErrno("chmod " + path, errno);
     return std::nullopt;
   }
   const int err = errno;
   struct stat st {};
-  if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-    return std::nullopt;
+  if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
   return Error::fromErrno("mkdir " + path, err);
 }
 
@@ -81,12 +78,10 @@ Status makeDirectories(const std::string& base, std::string_view relative, mode_
   std::size_t pos = 0;
   while (pos <= relative.size()) {
     std::size_t slash = relative.find('/', pos);
-    if (slash == std::string_view::npos)
-      slash = relative.size();
+    if (slash == std::string_view::npos) slash = relative.size();
     path += '/';
     path.append(relative.substr(pos, slash - pos));
-    if (auto err = makeDirectory(path, mode))
-      return err;
+    if (auto err = makeDirectory(path, mode)) return err;
     pos = slash + 1;
   }
   return std::nullopt;
@@ -94,24 +89,20 @@ Status makeDirectories(const std::string& base, std::string_view relative, mode_
 
 Status writeWholeFile(const std::string& path, std::string_view content, mode_t mode) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0)
-    return Error::fromErrno("open " + path, errno);
+  if (fd < 0) return Error::fromErrno("open " + path, errno);
   Status status;
   std::size_t done = 0;
   while (!status && done < content.size()) {
     const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR)
-      continue;
+    if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       status = Error::fromErrno("write " + path, errno);
     } else {
       done += static_cast<std::size_t>(n);
     }
   }
-  if (!status && ::fchmod(fd, mode) != 0)
-    status = Error::fromErrno("chmod " + path, errno);
-  if (::close(fd) != 0 && !status)
-    status = Error::fromErrno("close " + path, errno);
+  if (!status && ::fchmod(fd, mode) != 0) status = Error::fromErrno("chmod " + path, errno);
+  if (::close(fd) != 0 && !status) status = Error::fromErrno("close " + path, errno);
   return status;
 }
 
@@ -125,8 +116,7 @@ Status buildResourceTree(const ResourceBundle& bundle, ResourceNode& top) {
   for (const EmbeddedFile& file : bundle.files) {
     std::string_view path = file.path;
     constexpr std::string_view kTop = "resources/";
-    if (path.substr(0, kTop.size()) != kTop)
-      continue; // outside the tree that is copied
+    if (path.substr(0, kTop.size()) != kTop) continue; // outside the tree that is copied
     path.remove_prefix(kTop.size());
     ResourceNode* node = &top;
     std::size_t pos = 0;
@@ -138,8 +128,7 @@ Status buildResourceTree(const ResourceBundle& bundle, ResourceNode& top) {
         return Error("invalid resource path " + quote(file.path));
       }
       node = &node->children[std::string(name)];
-      if (slash == std::string_view::npos)
-        break;
+      if (slash == std::string_view::npos) break;
       pos = slash + 1;
     }
     if (node->file != nullptr || !node->children.empty()) {
@@ -151,29 +140,26 @@ Status buildResourceTree(const ResourceBundle& bundle, ResourceNode& top) {
 }
 
 Status writeResourceNode(const ResourceNode& dir, const std::string& path) {
-  if (auto err = makeDirectory(path, 0700))
-    return err;
+  if (auto err = makeDirectory(path, 0700)) return err;
   for (const auto& [name, child] : dir.children) {
     const std::string childPath = path + "/" + name;
     Status err = child.file != nullptr ? writeWholeFile(childPath, child.file->content, 0600)
                                        : writeResourceNode(child, childPath);
-    if (err)
-      return err;
+    if (err) return err;
   }
   return std::nullopt;
 }
 
 Status copyResources(const ResourceBundle& bundle, const std::string& rootPath) {
   ResourceNode top;
-  if (auto err = buildResourceTree(bundle, top))
-    return err;
+  if (auto err = buildResourceTree(bundle, top)) return err;
   return writeResourceNode(top, rootPath + "/resources");
 }
 
 // Splits the child's output into lines: "\n" ends a line and one "\r" right before it is
 // dropped; any other "\r" stays in the line.
 class LineReader {
-public:
+ public:
   using Deliver = std::function<void(std::string_view)>;
 
   LineReader(ChildProcess& child, const CancelToken& token, std::chrono::nanoseconds grace,
@@ -201,40 +187,33 @@ public:
         }
       }
       auto got = child_.read(buf.data() + end, buf.size() - end, kReadSliceMs);
-      if (!got)
-        return got.error();
-      if (got->ended)
-        break;
+      if (!got) return got.error();
+      if (got->ended) break;
       const std::size_t scanFrom = end;
       end += got->bytes;
       const char* data = buf.data();
       for (std::size_t i = scanFrom; i < end;) {
         const void* nl = std::memchr(data + i, '\n', end - i);
-        if (nl == nullptr)
-          break;
+        if (nl == nullptr) break;
         const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(nl) - data);
         std::size_t len = at - start;
-        if (len > 0 && data[at - 1] == '\r')
-          --len;
+        if (len > 0 && data[at - 1] == '\r') --len;
         deliver_(std::string_view(data + start, len));
         start = i = at + 1;
       }
-      if (start == end)
-        start = end = 0;
+      if (start == end) start = end = 0;
     }
     if (end > start) {
       std::size_t len = end - start;
-      if (buf[end - 1] == '\r')
-        --len;
+      if (buf[end - 1] == '\r') --len;
       deliver_(std::string_view(buf.data() + start, len));
     }
     return std::nullopt;
   }
 
-private:
+ private:
   bool givenUp() {
-    if (!giveUpAt_ && token_.done())
-      giveUpAt_ = std::chrono::steady_clock::now() + grace_;
+    if (!giveUpAt_ && token_.done()) giveUpAt_ = std::chrono::steady_clock::now() + grace_;
     return giveUpAt_ && std::chrono::steady_clock::now() >= *giveUpAt_;
   }
 
@@ -245,8 +224,7 @@ private:
     std::vector<char> scratch(kInitialReadBufferBytes);
     while (!givenUp()) {
       auto got = child_.read(scratch.data(), scratch.size(), kReadSliceMs);
-      if (!got || got->ended)
-        return;
+      if (!got || got->ended) return;
     }
   }
 
@@ -309,10 +287,8 @@ Result<std::string> operationEngine::resourceRoot() {
 }
 
 Result<std::string> operationEngine::resolveTool(bool dryRun, const std::string& resourceRootPath) {
-  if (dryRun)
-    return std::string("esptool");
-  if (!tool.empty())
-    return tool;
+  if (dryRun) return std::string("esptool");
+  if (!tool.empty()) return tool;
   if (const char* env = std::getenv("ORDELT_ESPTOOL");
       env != nullptr && *env != '\0' && isExistingNonDirectory(env)) {
     return std::string(env);
@@ -320,8 +296,7 @@ Result<std::string> operationEngine::resolveTool(bool dryRun, const std::string&
   std::string programDir = ".";
   if (auto exe = executablePath()) {
     programDir = std::filesystem::path(*exe).parent_path().string();
-    if (programDir.empty())
-      programDir = ".";
+    if (programDir.empty()) programDir = ".";
   }
   const std::string dirs[] = {
       cleanJoin(resourceRootPath, "resources/tools"),
@@ -332,8 +307,7 @@ Result<std::string> operationEngine::resolveTool(bool dryRun, const std::string&
   for (const std::string& dir : dirs) {
     for (const char* name : {"esptool", "esptool.py"}) {
       const std::string candidate = cleanJoin(dir, name);
-      if (isExistingNonDirectory(candidate))
-        return candidate;
+      if (isExistingNonDirectory(candidate)) return candidate;
     }
   }
   return fail("комплектный esptool не найден; переустановите Ordelt Tool");
@@ -350,25 +324,21 @@ CommandOutput runCommand(const CancelToken& token, const std::string& program,
 CommandOutput runCommandWithOptions(const CancelToken& token, const std::string& program,
                                     const std::vector<std::string>& args, const LineFn& onLine,
                                     const RunOptions& options) {
-  if (Status err = token.err())
-    return {"", std::move(err)};
+  if (Status err = token.err()) return {"", std::move(err)};
   auto started = ChildProcess::start(program, args, options.environment);
-  if (!started)
-    return {"", started.error()};
+  if (!started) return {"", started.error()};
   ChildProcess& child = **started;
 
   // Ends the group as soon as the token ends; a child that survives that (it left its group)
   // is killed directly after the grace time. Stopped once the child has been collected.
   std::jthread watcher([&child, token, grace = options.killGrace](std::stop_token stop) {
-    if (!token.waitUntilDone(stop))
-      return;
+    if (!token.waitUntilDone(stop)) return;
     child.terminate();
     std::mutex mu;
     std::condition_variable_any cv;
     std::unique_lock lock(mu);
     cv.wait_for(lock, stop, grace, [] { return false; });
-    if (!stop.stop_requested())
-      child.kill();
+    if (!stop.stop_requested()) child.kill();
   });
 
   CommandOutput result;
@@ -386,8 +356,7 @@ CommandOutput runCommandWithOptions(const CancelToken& token, const std::string&
   Status readError = reader.run();
   // Always wait, also after a read error, so no child outlives the call; with this side of the
   // pipe closed a child that still writes ends instead of blocking.
-  if (readError)
-    child.closeOutput();
+  if (readError) child.closeOutput();
   Status waitError = child.wait();
   watcher.request_stop();
   watcher.join();
@@ -417,15 +386,13 @@ CommandOutput operationEngine::invokeWithOutput(const CancelToken& token,
   // The tool's path is never shown: the log reads the same wherever esptool came from.
   event("command", "esptool " + join(args, " "), 0, 0);
   if (dryRun) {
-    if (Status err = token.err())
-      return {"", std::move(err)};
+    if (Status err = token.err()) return {"", std::move(err)};
     event("warning", "DRY RUN: команда пропущена", 0, 0);
     return {"Chip is ESP32-S3\nDetected flash size: 16MB", std::nullopt};
   }
   const LineFn forward = [this, &onLine](const std::string& line) {
     event("tool", line, 0, 0);
-    if (onLine)
-      onLine(line);
+    if (onLine) onLine(line);
   };
   const commandRunner& runner = run ? run : defaultRunner();
   CommandOutput out = runner(token, toolPath, args, environment, forward);
@@ -437,21 +404,17 @@ CommandOutput operationEngine::invokeWithOutput(const CancelToken& token,
 std::pair<int, bool> readProgressPercent(std::string_view line) {
   static const RE2 pattern(R"((?i)(?:\(|\b)(100|[0-9]{1,2})(?:\.[0-9]+)?\s*%)");
   int percent = 0;
-  if (RE2::PartialMatch(line, pattern, &percent))
-    return {percent, true};
+  if (RE2::PartialMatch(line, pattern, &percent)) return {percent, true};
   return {0, false};
 }
 
 Status operationEngine::selfTest(const CancelToken& token) {
   auto rootPath = resourceRoot();
-  if (!rootPath)
-    return rootPath.error();
+  if (!rootPath) return rootPath.error();
   TreeRemover cleanup(*rootPath);
   auto toolPath = resolveTool(false, *rootPath);
-  if (!toolPath)
-    return toolPath.error();
-  if (Status err = validateFirmwareManifest(manifest))
-    return err;
+  if (!toolPath) return toolPath.error();
+  if (Status err = validateFirmwareManifest(manifest)) return err;
 
   // The two last lines equal the write options of the shipped targets; they are fixed here so
   // the self-test does not depend on the manifest's content.

@@ -1,13 +1,13 @@
 #include "operations/firmware_download.hpp"
-#include "operations/partial_file.hpp"
-#include "operations/sha256.hpp"
 
-#include "core/json_reader.hpp"
 #include "core/context_io.hpp"
+#include "core/json_reader.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "core/version.hpp"
 #include "operations/engine.hpp"
+#include "operations/partial_file.hpp"
+#include "operations/sha256.hpp"
 #include "platform/dirs.hpp"
 #include "platform/fd_reader.hpp"
 
@@ -48,7 +48,7 @@ using nlohmann::json;
 
 // A null member reads as absent: the release service writes "digest": null for files it has
 // no digest of.
-using namespace jsonread;  // NOLINT(google-build-using-namespace): the record readers
+using namespace jsonread; // NOLINT(google-build-using-namespace): the record readers
 
 ReleaseRecord decodeRelease(const json& v) {
   ReleaseRecord record;
@@ -78,8 +78,9 @@ Result<ReleaseRecord> parseFirmwareRelease(const std::string& body) {
   return decodeFirstValue<ReleaseRecord>(body, decodeRelease);
 }
 
-Result<std::map<std::string, ReleaseAsset>> firmwareReleaseAssets(
-    ReleaseRecord release, const std::string& firmwareVersion, const FirmwareTarget& target) {
+Result<std::map<std::string, ReleaseAsset>>
+firmwareReleaseAssets(ReleaseRecord release, const std::string& firmwareVersion,
+                      const FirmwareTarget& target) {
   if (release.draft || release.tagName != "v" + firmwareVersion) {
     return fail("версия GitHub Release не совпадает с манифестом" + std::string(kStopped));
   }

@@ -1,18 +1,17 @@
 #include "operations/manifest.hpp"
 
-#include <charconv>
-#include <cstdint>
-#include <set>
-#include <string>
-#include <utility>
-
-#include <nlohmann/json.hpp>
-#include <re2/re2.h>
-
 #include "core/json_reader.hpp"
 #include "core/text.hpp"
 #include "core/version.hpp"
 #include "platform/build_info.hpp"
+
+#include <charconv>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <re2/re2.h>
+#include <set>
+#include <string>
+#include <utility>
 
 namespace ordelt {
 
@@ -24,7 +23,7 @@ constexpr std::size_t kMaxManifestBytes = 1 << 20;
 
 using nlohmann::json;
 
-using namespace jsonread;  // NOLINT(google-build-using-namespace): the record readers
+using namespace jsonread; // NOLINT(google-build-using-namespace): the record readers
 
 // Calls `each(element, elementPath)` for every element of the array under `key`.
 template <class Fn>
@@ -107,12 +106,11 @@ bool isInt64Text(std::string_view text) {
   return ec == std::errc() && end == text.data() + text.size();
 }
 
-}  // namespace
+} // namespace
 
 Result<FirmwareManifest> parseFirmwareManifest(std::string_view text) {
   if (text.size() > kMaxManifestBytes) {
-    return fail(damaged("manifest is larger than " + std::to_string(kMaxManifestBytes) +
-                        " bytes"));
+    return fail(damaged("manifest is larger than " + std::to_string(kMaxManifestBytes) + " bytes"));
   }
   FirmwareManifest m;
   try {
@@ -138,7 +136,9 @@ Result<FirmwareManifest> loadManifestFrom(const ResourceBundle& bundle) {
                           Error("open " + std::string(kManifestPath) + ": file does not exist")));
 }
 
-Result<FirmwareManifest> loadBundledManifest() { return loadManifestFrom(bundledResources()); }
+Result<FirmwareManifest> loadBundledManifest() {
+  return loadManifestFrom(bundledResources());
+}
 
 Status validateFirmwareManifest(const FirmwareManifest& manifest) {
   static const RE2 kRepository("^[A-Za-z0-9_.-]+/[A-Za-z0-9_.-]+$");
@@ -173,10 +173,9 @@ Status validateFirmwareManifest(const FirmwareManifest& manifest) {
 }
 
 std::vector<std::string> writeArguments(std::string_view port, const FirmwareTarget& target) {
-  std::vector<std::string> args = {"--chip",  target.chip,
-                                   "--port",  normalizePortForOS(buildOperatingSystem(), port),
-                                   "--after", "no_reset",
-                                   "write_flash"};
+  std::vector<std::string> args = {
+      "--chip",  target.chip, "--port",     normalizePortForOS(buildOperatingSystem(), port),
+      "--after", "no_reset",  "write_flash"};
   args.insert(args.end(), target.writeArguments.begin(), target.writeArguments.end());
   for (const FirmwareImage& image : target.images) {
     args.push_back(image.offset);
@@ -194,7 +193,8 @@ std::string normalizePortForOS(std::string_view operatingSystem, std::string_vie
 }
 
 FirmwareTarget dryRunTarget(const std::string& firmwareFolder, FirmwareTarget target) {
-  for (FirmwareImage& image : target.images) image.path = firmwareFolder + "/" + image.asset;
+  for (FirmwareImage& image : target.images)
+    image.path = firmwareFolder + "/" + image.asset;
   return target;
 }
 
@@ -209,7 +209,8 @@ JsonObject toJson(const FirmwareImage& image) {
 JsonObject toJson(const FirmwareTarget& target) {
   JsonArray writeArgs(target.writeArguments.begin(), target.writeArguments.end());
   JsonArray images;
-  for (const FirmwareImage& image : target.images) images.emplace_back(toJson(image));
+  for (const FirmwareImage& image : target.images)
+    images.emplace_back(toJson(image));
   return {{"id", target.id},
           {"name", target.name},
           {"chip", target.chip},
@@ -220,7 +221,8 @@ JsonObject toJson(const FirmwareTarget& target) {
 
 JsonObject toJson(const FirmwareManifest& manifest) {
   JsonArray targets;
-  for (const FirmwareTarget& target : manifest.targets) targets.emplace_back(toJson(target));
+  for (const FirmwareTarget& target : manifest.targets)
+    targets.emplace_back(toJson(target));
   return {{"schema", manifest.schema},
           {"toolVersion", manifest.toolVersion},
           {"firmwareVersion", manifest.firmwareVersion},
@@ -229,4 +231,4 @@ JsonObject toJson(const FirmwareManifest& manifest) {
           {"targets", std::move(targets)}};
 }
 
-}  // namespace ordelt
+} // namespace ordelt

@@ -1,23 +1,23 @@
 #pragma once
 // The firmware manifest compiled into the program: what to install, from where, on which boards.
 
+#include "core/error.hpp"
+#include "core/json_writer.hpp"
+#include "operations/embedded_resources.hpp"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "core/error.hpp"
-#include "core/json_writer.hpp"
-#include "operations/embedded_resources.hpp"
 
 namespace ordelt {
 
 struct FirmwareImage {
   std::string offset;
   std::string asset;
-  std::string path;         // omitted from JSON when empty
-  std::int64_t size = 0;    // omitted when zero
-  std::string sha256;       // omitted when empty
+  std::string path;      // omitted from JSON when empty
+  std::int64_t size = 0; // omitted when zero
+  std::string sha256;    // omitted when empty
 };
 
 struct FirmwareTarget {
@@ -56,4 +56,4 @@ JsonObject toJson(const FirmwareImage& image);
 JsonObject toJson(const FirmwareTarget& target);
 JsonObject toJson(const FirmwareManifest& manifest);
 
-}  // namespace ordelt
+} // namespace ordelt

@@ -12,8 +12,7 @@ PartialFile::~PartialFile() {
 }
 
 Status PartialFile::create() {
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-               static_cast<mode_t>(mode_));
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode_));
   if (fd_ < 0) return Error::fromErrno("open " + path_, errno);
   created_ = true;
   return std::nullopt;

@@ -32,8 +32,8 @@ class PartialFile {
 
   const std::string& path() const { return path_; }
 
-  // Creates the file with its mode (0600 unless given); a file already there is an error ("open <path>: File
-  // exists") and is left untouched.
+  // Creates the file with its mode (0600 unless given); a file already there is an error ("open
+  // <path>: File exists") and is left untouched.
   Status create();
   Status write(std::string_view data);
   // Flushes the content to the disk and closes the file; safe to call when it is not open.

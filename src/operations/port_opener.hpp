@@ -3,12 +3,12 @@
 // the capture; the shipped opener uses the library defaults (8N1, DTR and RTS asserted) and a
 // 200 ms read time-out.
 
+#include "core/error.hpp"
+#include "platform/serial.hpp"
+
 #include <functional>
 #include <memory>
 #include <string>
-
-#include "core/error.hpp"
-#include "platform/serial.hpp"
 
 namespace ordelt {
 
@@ -20,4 +20,4 @@ inline constexpr std::chrono::milliseconds kSerialReadTimeout{200};
 // Opens the port; sets the read time-out, closing the port again if that fails.
 Result<std::unique_ptr<serialPort>> defaultPortOpener(const std::string& name, int baudRate);
 
-}  // namespace ordelt
+} // namespace ordelt

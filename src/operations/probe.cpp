@@ -1,13 +1,12 @@
 // Chip probe: two read-only esptool commands identify the controller and its flash size, and
 // the manifest target that fits is chosen before anything touches the device.
-#include <array>
-#include <string_view>
-
-#include <re2/re2.h>
-
 #include "core/text.hpp"
 #include "operations/engine.hpp"
 #include "platform/build_info.hpp"
+
+#include <array>
+#include <re2/re2.h>
+#include <string_view>
 
 namespace ordelt {
 
@@ -45,15 +44,14 @@ const FirmwareTarget* firstTargetWithChip(const std::vector<FirmwareTarget>& tar
   return nullptr;
 }
 
-}  // namespace
+} // namespace
 
 std::vector<std::string> chipIDArguments(std::string_view port) {
   return {"--chip", "auto", "--port", normalizePortForOS(buildOperatingSystem(), port), "chip_id"};
 }
 
 std::vector<std::string> flashIDArguments(std::string_view port) {
-  return {"--chip", "auto", "--port", normalizePortForOS(buildOperatingSystem(), port),
-          "flash_id"};
+  return {"--chip", "auto", "--port", normalizePortForOS(buildOperatingSystem(), port), "flash_id"};
 }
 
 bool flashSizeMatches(std::string_view output, std::string_view flashSize) {
@@ -82,8 +80,7 @@ std::string_view probedChip(std::string_view output) {
   return {};
 }
 
-Result<FirmwareTarget> operationEngine::probe(const CancelToken& token,
-                                              const std::string& toolPath,
+Result<FirmwareTarget> operationEngine::probe(const CancelToken& token, const std::string& toolPath,
                                               const std::string& port, bool dryRun) {
   event("info", "Определяю контроллер и размер flash", kProbeStep, kStepTotal);
 
@@ -108,4 +105,4 @@ Result<FirmwareTarget> operationEngine::probe(const CancelToken& token,
   return *chosen;
 }
 
-}  // namespace ordelt
+} // namespace ordelt

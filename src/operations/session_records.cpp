@@ -1,16 +1,5 @@
 // Session and operation records: the session directory, operation directories, both logs and the
 // two JSON descriptions.
-#include <ctime>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
-#include <cstdio>
-#include <string>
-#include <vector>
-
 #include "core/json_writer.hpp"
 #include "core/time_stamp.hpp"
 #include "core/version.hpp"
@@ -19,20 +8,31 @@
 #include "platform/build_info.hpp"
 #include "platform/dirs.hpp"
 
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
 namespace ordelt {
 
 namespace {
 
 constexpr int kUniqueNameAttempts = 1000;
 
-WallClock::time_point readClock(const NowFn& now) { return now ? now() : WallClock::now(); }
+WallClock::time_point readClock(const NowFn& now) {
+  return now ? now() : WallClock::now();
+}
 
 std::string joinPath(const std::string& parent, const std::string& name) {
   if (parent.empty()) return name;
   if (parent.back() == '/') return parent + name;
   return parent + "/" + name;
 }
-
 
 Status writeAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
@@ -46,7 +46,7 @@ Status writeAll(int fd, std::string_view data, const std::string& path) {
   return std::nullopt;
 }
 
-}  // namespace
+} // namespace
 
 // A crash or a full disk never leaves a half-written record under the final name: a reader
 // sees the old record or the new one, nothing in between.
@@ -82,7 +82,8 @@ std::string serialise(JsonObject object) {
 
 // The message without its trailing line ends, split at every line feed; never empty.
 std::vector<std::string_view> splitLogLines(std::string_view text) {
-  while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
+  while (!text.empty() && (text.back() == '\r' || text.back() == '\n'))
+    text.remove_suffix(1);
   std::vector<std::string_view> lines;
   for (;;) {
     const std::size_t lf = text.find('\n');
@@ -95,7 +96,7 @@ std::vector<std::string_view> splitLogLines(std::string_view text) {
   }
 }
 
-}  // namespace
+} // namespace
 
 Result<std::string> operationEngine::ensureSessionDir() {
   std::lock_guard lock(sessionMu_);
@@ -193,8 +194,7 @@ void operationEngine::writeOperationMetadata(WallClock::time_point startedAt, bo
 }
 
 std::string operationEngine::operationMetadata(WallClock::time_point startedAt, bool success,
-                                               const Status& error,
-                                               const OperationResult& result) {
+                                               const Status& error, const OperationResult& result) {
   JsonObject record = {
       {"toolVersion", kToolVersion},
       {"kind", result.kind},
@@ -237,4 +237,4 @@ void appendPrivateLog(const std::string& path, std::string_view text) {
   appendOnce(path, text);
 }
 
-}  // namespace ordelt
+} // namespace ordelt

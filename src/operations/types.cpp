@@ -31,4 +31,4 @@ JsonObject toJson(const OperationFailure& f) {
   return o;
 }
 
-}  // namespace ordelt
+} // namespace ordelt

@@ -1,10 +1,10 @@
 #pragma once
 // Records exchanged between the engine, the application object, the page and the command line.
 
+#include "core/json_writer.hpp"
+
 #include <cstdint>
 #include <string>
-
-#include "core/json_writer.hpp"
 
 namespace ordelt {
 
@@ -19,10 +19,10 @@ struct OperationResult {
   std::string kind;
   std::string device;
   bool success = false;
-  std::string target;  // omitted from JSON when empty
+  std::string target; // omitted from JSON when empty
   std::string sessionDir;
   std::string operationDir;
-  std::string archive;  // omitted from JSON when empty
+  std::string archive; // omitted from JSON when empty
   std::string summary;
   // The rate of esptool's data transfers in a flash, in baud, as it stood at the end (115200
   // after a fall-back); 0 when the operation moved none. Only operation.json carries it.
@@ -46,8 +46,8 @@ struct OperationState {
 struct OperationFailure {
   std::string message;
   std::string analysis;
-  std::string sessionDir;    // omitted when empty
-  std::string operationDir;  // omitted when empty
+  std::string sessionDir;   // omitted when empty
+  std::string operationDir; // omitted when empty
   bool canArchive = false;
 };
 
@@ -57,4 +57,4 @@ JsonObject toJson(const OperationEvent& e);
 JsonObject toJson(const OperationState& s);
 JsonObject toJson(const OperationFailure& f);
 
-}  // namespace ordelt
+} // namespace ordelt

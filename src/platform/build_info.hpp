@@ -3,8 +3,8 @@
 
 namespace ordelt {
 
-const char* buildOperatingSystem();  // "linux"
-const char* buildArchitecture();     // "amd64"
-const char* toolchainVersion();      // "g++ 12.2.0"
+const char* buildOperatingSystem(); // "linux"
+const char* buildArchitecture();    // "amd64"
+const char* toolchainVersion();     // "g++ 12.2.0"
 
-}  // namespace ordelt
+} // namespace ordelt

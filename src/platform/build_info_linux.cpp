@@ -2,7 +2,9 @@
 
 namespace ordelt {
 
-const char* buildOperatingSystem() { return "linux"; }
+const char* buildOperatingSystem() {
+  return "linux";
+}
 
 const char* buildArchitecture() {
 #if defined(__x86_64__)
@@ -22,10 +24,11 @@ const char* toolchainVersion() {
 #elif defined(__GNUC__)
 #define ORDELT_STR2(x) #x
 #define ORDELT_STR(x) ORDELT_STR2(x)
-  return "g++ " ORDELT_STR(__GNUC__) "." ORDELT_STR(__GNUC_MINOR__) "." ORDELT_STR(__GNUC_PATCHLEVEL__);
+  return "g++ " ORDELT_STR(__GNUC__) "." ORDELT_STR(__GNUC_MINOR__) "." ORDELT_STR(
+      __GNUC_PATCHLEVEL__);
 #else
   return "unknown";
 #endif
 }
 
-}  // namespace ordelt
+} // namespace ordelt

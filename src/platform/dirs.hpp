@@ -1,9 +1,9 @@
 #pragma once
 // The user's directories and the running program's own path.
 
-#include <string>
-
 #include "core/error.hpp"
+
+#include <string>
 
 namespace ordelt {
 
@@ -20,4 +20,4 @@ Status makePrivateDirectories(const std::string& path);
 // The system's temporary directory ($TMPDIR, else /tmp).
 std::string tempDir();
 
-}  // namespace ordelt
+} // namespace ordelt

@@ -1,11 +1,10 @@
-#include <sys/stat.h>
-#include <unistd.h>
+#include "platform/dirs.hpp"
 
 #include <cerrno>
 #include <cstdlib>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
-
-#include "platform/dirs.hpp"
 
 namespace ordelt {
 
@@ -16,7 +15,7 @@ std::string env(const char* name) {
   return v ? v : "";
 }
 
-}  // namespace
+} // namespace
 
 Result<std::string> userConfigDir() {
   std::string dir = env("XDG_CONFIG_HOME");
@@ -60,4 +59,4 @@ std::string tempDir() {
   return dir.empty() ? "/tmp" : dir;
 }
 
-}  // namespace ordelt
+} // namespace ordelt

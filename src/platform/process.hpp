@@ -30,7 +30,7 @@ struct ProcessRead {
 };
 
 class ChildProcess {
-public:
+ public:
   // Starts `program` (a path, or a name looked up in PATH) with `args`. A program that cannot
   // be started gives an error such as "start /x/esptool: No such file or directory"; no child
   // exists then.
@@ -68,7 +68,7 @@ public:
   // before that, and for a child ended by a signal.
   std::optional<int> exitCode();
 
-private:
+ private:
   ChildProcess(int pid, int readFd) : pid_(pid), readFd_(readFd) {}
   Status signalLocked(bool wholeGroup);
 

@@ -40,11 +40,9 @@ std::vector<std::string> buildEnvironment(const EnvironmentEntries& extra) {
     const std::string_view name = entry.substr(0, eq);
     bool replaced = false;
     for (const auto& [key, value] : extra) {
-      if (key == name)
-        replaced = true;
+      if (key == name) replaced = true;
     }
-    if (!replaced)
-      env.emplace_back(entry);
+    if (!replaced) env.emplace_back(entry);
   }
   for (const auto& [key, value] : extra)
     env.push_back(key + "=" + value);
@@ -62,8 +60,7 @@ std::vector<char*> pointers(std::vector<std::string>& items) {
 
 Status describeExit(int status) {
   if (WIFEXITED(status)) {
-    if (WEXITSTATUS(status) == 0)
-      return std::nullopt;
+    if (WEXITSTATUS(status) == 0) return std::nullopt;
     return Error("exit status " + std::to_string(WEXITSTATUS(status)));
   }
   if (WIFSIGNALED(status)) {
@@ -74,8 +71,7 @@ Status describeExit(int status) {
       name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
     }
     std::string text = "signal: " + name;
-    if (WCOREDUMP(status))
-      text += " (core dumped)";
+    if (WCOREDUMP(status)) text += " (core dumped)";
     return Error(std::move(text));
   }
   return Error("unexpected wait status " + std::to_string(status));
@@ -98,31 +94,24 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const std::string& pro
 
   int fds[2];
   // Close-on-exec, so children started by other threads meanwhile do not keep the pipe open.
-  if (pipe2(fds, O_CLOEXEC) != 0)
-    return fail(Error::fromErrno("pipe", errno));
+  if (pipe2(fds, O_CLOEXEC) != 0) return fail(Error::fromErrno("pipe", errno));
 
   SpawnSetup setup;
   int rc = posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-  if (rc == 0)
-    rc = posix_spawn_file_actions_adddup2(&setup.actions, fds[1], 1);
-  if (rc == 0)
-    rc = posix_spawn_file_actions_adddup2(&setup.actions, fds[1], 2);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&setup.actions, fds[1], 1);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&setup.actions, fds[1], 2);
   // Descriptors that some library opened without close-on-exec must not leak into the child.
-  if (rc == 0)
-    rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-  if (rc == 0)
-    rc = posix_spawnattr_setpgroup(&setup.attr, 0);
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+  if (rc == 0) rc = posix_spawnattr_setpgroup(&setup.attr, 0);
   sigset_t mask;
   sigemptyset(&mask);
-  if (rc == 0)
-    rc = posix_spawnattr_setsigmask(&setup.attr, &mask);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&setup.attr, &mask);
   // Dispositions set to "ignore" survive exec; the child gets the ordinary ones.
   sigset_t defaults;
   sigemptyset(&defaults);
   for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD})
     sigaddset(&defaults, sig);
-  if (rc == 0)
-    rc = posix_spawnattr_setsigdefault(&setup.attr, &defaults);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&setup.attr, &defaults);
   if (rc == 0) {
     rc = posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
                                                    POSIX_SPAWN_SETSIGDEF);
@@ -154,24 +143,18 @@ ChildProcess::~ChildProcess() {
 }
 
 Result<ProcessRead> ChildProcess::read(char* buffer, std::size_t capacity, int timeoutMs) {
-  if (readFd_ < 0)
-    return ProcessRead{0, true};
+  if (readFd_ < 0) return ProcessRead{0, true};
   pollfd p{readFd_, POLLIN, 0};
   const int ready = poll(&p, 1, timeoutMs);
   if (ready < 0) {
-    if (errno == EINTR)
-      return ProcessRead{};
+    if (errno == EINTR) return ProcessRead{};
     return fail(Error::fromErrno("poll", errno));
   }
-  if (ready == 0)
-    return ProcessRead{};
+  if (ready == 0) return ProcessRead{};
   const ssize_t n = ::read(readFd_, buffer, capacity);
-  if (n > 0)
-    return ProcessRead{static_cast<std::size_t>(n), false};
-  if (n == 0)
-    return ProcessRead{0, true};
-  if (errno == EAGAIN || errno == EINTR)
-    return ProcessRead{};
+  if (n > 0) return ProcessRead{static_cast<std::size_t>(n), false};
+  if (n == 0) return ProcessRead{0, true};
+  if (errno == EAGAIN || errno == EINTR) return ProcessRead{};
   return fail(Error::fromErrno("read", errno));
 }
 
@@ -183,14 +166,11 @@ void ChildProcess::closeOutput() {
 }
 
 Status ChildProcess::signalLocked(bool wholeGroup) {
-  if (collected_)
-    return Error("process already finished");
+  if (collected_) return Error("process already finished");
   // The child was started as leader of a group whose id is its own pid. While it is not
   // collected, that pid cannot be reused, so the signal cannot reach a stranger.
-  if (wholeGroup && killpg(pid_, SIGKILL) == 0)
-    return std::nullopt;
-  if (::kill(pid_, SIGKILL) == 0)
-    return std::nullopt;
+  if (wholeGroup && killpg(pid_, SIGKILL) == 0) return std::nullopt;
+  if (::kill(pid_, SIGKILL) == 0) return std::nullopt;
   return Error::fromErrno("kill", errno);
 }
 
@@ -207,15 +187,13 @@ Status ChildProcess::kill() {
 Status ChildProcess::wait() {
   {
     std::lock_guard lock(mu_);
-    if (collected_)
-      return outcome_;
+    if (collected_) return outcome_;
   }
   // Block without collecting: the child stays a zombie, so terminate and kill from other
   // threads stay safe until the lock below is taken.
   siginfo_t info{};
   while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0) {
-    if (errno == EINTR)
-      continue;
+    if (errno == EINTR) continue;
     std::lock_guard lock(mu_);
     collected_ = true;
     outcome_ = Error::fromErrno("wait", errno);

@@ -7,14 +7,14 @@
 // Threads: one reader at a time; Close may be called from another thread and makes a Read in
 // progress return promptly with an error. Close is idempotent.
 
+#include "core/error.hpp"
+
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
-
-#include "core/error.hpp"
 
 namespace ordelt {
 
@@ -45,4 +45,4 @@ class SerialDevice : public serialPort {
 Result<std::unique_ptr<SerialDevice>> openSerialDevice(const std::string& name,
                                                        const SerialMode& mode);
 
-}  // namespace ordelt
+} // namespace ordelt

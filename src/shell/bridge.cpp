@@ -2,15 +2,14 @@
 // wrong with a message is found before the method runs, so a bad call never half-runs.
 #include "shell/bridge.hpp"
 
+#include "core/json_reader.hpp"
+
 #include <algorithm>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <map>
-
 #include <nlohmann/json.hpp>
-
-#include "core/json_reader.hpp"
 
 namespace ordelt {
 namespace {
@@ -29,8 +28,7 @@ Outcome fromStatus(const Status& status) {
   return {};
 }
 
-template <class T, class Encode>
-Outcome fromResult(const Result<T>& result, Encode encode) {
+template <class T, class Encode> Outcome fromResult(const Result<T>& result, Encode encode) {
   if (!result) return {false, nullptr, result.error().text()};
   return {true, encode(*result), {}};
 }
@@ -40,7 +38,9 @@ struct BadArguments {
   std::string text;
 };
 
-const char* typeName(const json& value) { return value.type_name(); }
+const char* typeName(const json& value) {
+  return value.type_name();
+}
 
 const std::string& stringArg(const json& args, std::size_t index) {
   const json& v = args[index];
@@ -105,43 +105,57 @@ void checkArgument(Param param, const json& args, std::size_t index) {
 JsonValue portsJson(const std::vector<PortInfo>& ports) {
   JsonArray out;
   out.reserve(ports.size());
-  for (const PortInfo& port : ports) out.emplace_back(toJson(port));
+  for (const PortInfo& port : ports)
+    out.emplace_back(toJson(port));
   return out;
 }
 
 const std::map<std::string, Method>& methods() {
   static const std::map<std::string, Method> table = {
-      {"CancelOperation", {{}, [](App& app, const json&) { return fromStatus(app.CancelOperation()); }}},
+      {"CancelOperation",
+       {{}, [](App& app, const json&) { return fromStatus(app.CancelOperation()); }}},
       {"CheckForUpdate",
-       {{}, [](App& app, const json&) {
-          return fromResult(app.CheckForUpdate(), [](const UpdateInfo& i) { return JsonValue(toJson(i)); });
+       {{},
+        [](App& app, const json&) {
+          return fromResult(app.CheckForUpdate(),
+                            [](const UpdateInfo& i) { return JsonValue(toJson(i)); });
         }}},
       {"Connect",
-       {{Param::kString, Param::kInteger}, [](App& app, const json& args) {
+       {{Param::kString, Param::kInteger},
+        [](App& app, const json& args) {
           const std::string& device = stringArg(args, 0);
           const std::int64_t baud = integerArg(args, 1);
           return fromStatus(app.Connect(device, baud));
         }}},
       {"CreateSupportArchive",
-       {{}, [](App& app, const json&) {
+       {{},
+        [](App& app, const json&) {
           return fromResult(app.CreateSupportArchive(),
                             [](const SupportArchive& a) { return JsonValue(toJson(a)); });
         }}},
       {"Disconnect", {{}, [](App& app, const json&) { return fromStatus(app.Disconnect()); }}},
       {"DownloadUpdate",
-       {{}, [](App& app, const json&) {
-          return fromResult(app.DownloadUpdate(), [](const std::string& path) { return JsonValue(path); });
+       {{},
+        [](App& app, const json&) {
+          return fromResult(app.DownloadUpdate(),
+                            [](const std::string& path) { return JsonValue(path); });
         }}},
       {"GetToolInfo",
-       {{}, [](App& app, const json&) {
+       {{},
+        [](App& app, const json&) {
           return fromResult(app.GetToolInfo(),
                             [](const FirmwareManifest& m) { return JsonValue(toJson(m)); });
         }}},
-      {"ListPorts", {{}, [](App& app, const json&) { return fromResult(app.ListPorts(), portsJson); }}},
+      {"ListPorts",
+       {{}, [](App& app, const json&) { return fromResult(app.ListPorts(), portsJson); }}},
       {"RevealArchive",
-       {{Param::kString}, [](App& app, const json& args) { return fromStatus(app.RevealArchive(stringArg(args, 0))); }}},
+       {{Param::kString},
+        [](App& app, const json& args) {
+          return fromStatus(app.RevealArchive(stringArg(args, 0)));
+        }}},
       {"RunOperation",
-       {{Param::kRequest}, [](App& app, const json& args) {
+       {{Param::kRequest},
+        [](App& app, const json& args) {
           const OperationRequest request = requestArg(args, 0);
           ExecuteOutcome outcome = app.RunOperation(request);
           if (outcome.error) return Outcome{false, nullptr, outcome.error->text()};
@@ -163,7 +177,9 @@ std::string reply(const std::string& id, const Outcome& outcome) {
   return out;
 }
 
-Outcome refused(std::string text) { return {false, nullptr, std::move(text)}; }
+Outcome refused(std::string text) {
+  return {false, nullptr, std::move(text)};
+}
 
 // A message that passed every check, with what its method needs.
 struct CheckedCall {
@@ -197,7 +213,9 @@ tl::expected<CheckedCall, std::string> checkMessage(std::string_view message) {
     if (it->is_number() || it->is_string()) {
       id = it->dump(-1, ' ', false, json::error_handler_t::replace);
     } else if (!it->is_null()) {
-      return tl::unexpected(reply("null", refused("неверное сообщение страницы: поле \"id\" должно быть числом или строкой")));
+      return tl::unexpected(reply(
+          "null",
+          refused("неверное сообщение страницы: поле \"id\" должно быть числом или строкой")));
     }
   }
 
@@ -225,19 +243,20 @@ tl::expected<CheckedCall, std::string> checkMessage(std::string_view message) {
   }
   const std::vector<Param>& params = method->second.params;
   if (args.size() != params.size()) {
-    return tl::unexpected(reply(id, refused("метод " + name + " ожидает аргументов: " +
-                                            std::to_string(params.size()) + ", получено: " +
-                                            std::to_string(args.size()))));
+    return tl::unexpected(reply(
+        id, refused("метод " + name + " ожидает аргументов: " + std::to_string(params.size()) +
+                    ", получено: " + std::to_string(args.size()))));
   }
   try {
-    for (std::size_t i = 0; i < params.size(); ++i) checkArgument(params[i], args, i);
+    for (std::size_t i = 0; i < params.size(); ++i)
+      checkArgument(params[i], args, i);
   } catch (const BadArguments& bad) {
     return tl::unexpected(reply(id, refused("метод " + name + ": " + bad.text)));
   }
   return CheckedCall{std::move(id), name, &method->second, std::move(args)};
 }
 
-}  // namespace
+} // namespace
 
 std::optional<std::string> Bridge::check(std::string_view message) {
   tl::expected<CheckedCall, std::string> checked = checkMessage(message);
@@ -259,7 +278,8 @@ std::string Bridge::call(std::string_view message) const {
 const std::vector<std::string>& Bridge::methodNames() {
   static const std::vector<std::string> names = [] {
     std::vector<std::string> out;
-    for (const auto& [name, method] : methods()) out.push_back(name);
+    for (const auto& [name, method] : methods())
+      out.push_back(name);
     return out;
   }();
   return names;
@@ -282,4 +302,4 @@ void writeShellLog(const char* level, const std::string& text) {
   std::fflush(stderr);
 }
 
-}  // namespace ordelt
+} // namespace ordelt

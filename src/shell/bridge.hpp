@@ -9,13 +9,13 @@
 //
 // "id" is the page's own number, echoed untouched (null when the message had none).
 
+#include "app/app.hpp"
+#include "core/json_writer.hpp"
+
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "app/app.hpp"
-#include "core/json_writer.hpp"
 
 namespace ordelt {
 
@@ -49,4 +49,4 @@ std::string eventMessage(const std::string& name, const JsonValue& payload);
 // "[info] " or "[error] " first (`level` is "info" or "error"), line breaks made spaces.
 void writeShellLog(const char* level, const std::string& text);
 
-}  // namespace ordelt
+} // namespace ordelt

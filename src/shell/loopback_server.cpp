@@ -30,7 +30,8 @@ constexpr std::size_t kMaxPendingEventBytes = 64u << 20;
 
 std::string randomToken() {
   unsigned char bytes[32];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes for the page token");
+  if (RAND_bytes(bytes, sizeof bytes) != 1)
+    throw std::runtime_error("no random bytes for the page token");
   static const char* digits = "0123456789abcdef";
   std::string out;
   for (unsigned char b : bytes) {
@@ -41,7 +42,8 @@ std::string randomToken() {
 }
 
 bool sameSecret(const std::string& given, const std::string& token) {
-  return given.size() == token.size() && CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
+  return given.size() == token.size() &&
+         CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
 }
 
 // One open event stream; its queue holds ready "id:"/"data:" blocks.
@@ -158,7 +160,8 @@ std::string cookieValue(const httplib::Request& req, const std::string& name) {
     std::string pair = header.substr(pos, end - pos);
     const std::size_t first = pair.find_first_not_of(' ');
     if (first != std::string::npos) pair.erase(0, first);
-    if (pair.size() > name.size() && pair.compare(0, name.size(), name) == 0 && pair[name.size()] == '=') {
+    if (pair.size() > name.size() && pair.compare(0, name.size(), name) == 0 &&
+        pair[name.size()] == '=') {
       return pair.substr(name.size() + 1);
     }
     pos = end + 1;
@@ -166,7 +169,7 @@ std::string cookieValue(const httplib::Request& req, const std::string& name) {
   return {};
 }
 
-}  // namespace
+} // namespace
 
 Result<LoopbackAddress> parseLoopbackAddress(const std::string& text) {
   const std::size_t colon = text.rfind(':');
@@ -182,8 +185,10 @@ Result<LoopbackAddress> parseLoopbackAddress(const std::string& text) {
     }
     port = port * 10 + (c - '0');
   }
-  if (port > 65535) return fail("адрес страницы \"" + text + "\": неверный порт \"" + portText + "\"");
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (port > 65535)
+    return fail("адрес страницы \"" + text + "\": неверный порт \"" + portText + "\"");
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   if (host == "localhost") host = "127.0.0.1";
 
   // Only an address of this machine's loopback interface: the bridge can erase a device.
@@ -191,14 +196,17 @@ Result<LoopbackAddress> parseLoopbackAddress(const std::string& text) {
   in6_addr v6{};
   if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
     if ((ntohl(v4.s_addr) >> 24) != 127) {
-      return fail("адрес страницы \"" + text + "\": разрешены только адреса loopback (127.0.0.0/8, ::1)");
+      return fail("адрес страницы \"" + text +
+                  "\": разрешены только адреса loopback (127.0.0.0/8, ::1)");
     }
   } else if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
     if (!IN6_IS_ADDR_LOOPBACK(&v6)) {
-      return fail("адрес страницы \"" + text + "\": разрешены только адреса loopback (127.0.0.0/8, ::1)");
+      return fail("адрес страницы \"" + text +
+                  "\": разрешены только адреса loopback (127.0.0.0/8, ::1)");
     }
   } else {
-    return fail("адрес страницы \"" + text + "\": хост должен быть адресом loopback, а не \"" + host + "\"");
+    return fail("адрес страницы \"" + text + "\": хост должен быть адресом loopback, а не \"" +
+                host + "\"");
   }
   return LoopbackAddress{host, port};
 }
@@ -213,7 +221,7 @@ struct LoopbackServer::Impl {
   int port = 0;
   std::string token = randomToken();
   std::string cookieName;
-  std::vector<std::string> hosts;  // the Host values this server answers to
+  std::vector<std::string> hosts; // the Host values this server answers to
   std::thread listener;
   std::mutex lifeMu;
   bool started = false;
@@ -244,7 +252,8 @@ struct LoopbackServer::Impl {
   }
 
   bool tokenPresented(const httplib::Request& req) const {
-    if (req.has_header("X-Ordelt-Token")) return sameSecret(req.get_header_value("X-Ordelt-Token"), token);
+    if (req.has_header("X-Ordelt-Token"))
+      return sameSecret(req.get_header_value("X-Ordelt-Token"), token);
     if (req.has_param("token")) return sameSecret(req.get_param_value("token"), token);
     return sameSecret(cookieValue(req, cookieName), token);
   }
@@ -258,7 +267,8 @@ struct LoopbackServer::Impl {
     }
     res.set_content(std::string(file->content), std::string(pageContentType(file->path)));
     if (req.has_param("token")) {
-      res.set_header("Set-Cookie", cookieName + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
+      res.set_header("Set-Cookie",
+                     cookieName + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
     }
   }
 
@@ -301,7 +311,9 @@ struct LoopbackServer::Impl {
       return httplib::Server::HandlerResponse::Unhandled;
     });
 
-    server.Get("/", [this](const httplib::Request& req, httplib::Response& res) { servePage(req, res, "index.html"); });
+    server.Get("/", [this](const httplib::Request& req, httplib::Response& res) {
+      servePage(req, res, "index.html");
+    });
     server.Get("/index.html", [this](const httplib::Request& req, httplib::Response& res) {
       servePage(req, res, "index.html");
     });
@@ -380,7 +392,9 @@ Result<std::unique_ptr<LoopbackServer>> LoopbackServer::bind(App& app,
   return std::unique_ptr<LoopbackServer>(new LoopbackServer(std::move(impl)));
 }
 
-LoopbackServer::~LoopbackServer() { stop(); }
+LoopbackServer::~LoopbackServer() {
+  stop();
+}
 
 void LoopbackServer::start() {
   std::lock_guard lock(impl_->lifeMu);
@@ -414,8 +428,12 @@ void LoopbackServer::stop() {
   if (impl_->listener.joinable()) impl_->listener.join();
 }
 
-int LoopbackServer::port() const { return impl_->port; }
-const std::string& LoopbackServer::token() const { return impl_->token; }
+int LoopbackServer::port() const {
+  return impl_->port;
+}
+const std::string& LoopbackServer::token() const {
+  return impl_->token;
+}
 
 std::string LoopbackServer::url() const {
   return "http://" + impl_->hosts.front() + "/?token=" + impl_->token;
@@ -442,4 +460,4 @@ Status runLoopbackUntilSignalled(App& app, const std::string& listen, std::ostre
   return {};
 }
 
-}  // namespace ordelt
+} // namespace ordelt

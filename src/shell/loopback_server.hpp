@@ -27,7 +27,7 @@ namespace ordelt {
 
 // "127.0.0.1:0", "[::1]:8080", "localhost:0": a loopback host and a port (0 picks a free one).
 struct LoopbackAddress {
-  std::string host;  // the IP literal to bind, without brackets
+  std::string host; // the IP literal to bind, without brackets
   int port = 0;
 };
 Result<LoopbackAddress> parseLoopbackAddress(const std::string& text);
@@ -66,4 +66,4 @@ class LoopbackServer {
 // on `out` and runs until SIGINT or SIGTERM.
 Status runLoopbackUntilSignalled(App& app, const std::string& listen, std::ostream& out);
 
-}  // namespace ordelt
+} // namespace ordelt

@@ -8,8 +8,9 @@ namespace ordelt {
 
 const PageFile* findPageFile(std::string_view path) {
   const auto& files = pageFiles();
-  const auto it = std::lower_bound(files.begin(), files.end(), path,
-                                   [](const PageFile& f, std::string_view p) { return f.path < p; });
+  const auto it =
+      std::lower_bound(files.begin(), files.end(), path,
+                       [](const PageFile& f, std::string_view p) { return f.path < p; });
   if (it == files.end() || it->path != path) return nullptr;
   return &*it;
 }
@@ -31,4 +32,4 @@ std::string_view pageContentType(std::string_view path) {
   return "application/octet-stream";
 }
 
-}  // namespace ordelt
+} // namespace ordelt

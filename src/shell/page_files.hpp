@@ -8,7 +8,7 @@
 namespace ordelt {
 
 struct PageFile {
-  std::string_view path;  // "index.html", "assets/app.js", ...
+  std::string_view path; // "index.html", "assets/app.js", ...
   std::string_view content;
 };
 
@@ -21,4 +21,4 @@ const PageFile* findPageFile(std::string_view path);
 // The Content-Type for a page file, from its extension.
 std::string_view pageContentType(std::string_view path);
 
-}  // namespace ordelt
+} // namespace ordelt

@@ -10,4 +10,4 @@ namespace ordelt {
 // Runs the window with the program's settings; an error when it could not be created.
 Status runWindow(App& app);
 
-}  // namespace ordelt
+} // namespace ordelt

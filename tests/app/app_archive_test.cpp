@@ -214,8 +214,8 @@ TEST_F(AppArchiveTest, OpenMonitorIsClosedFirstAndItsRecordIsInside) {
   for (const testing::Emitted& e : shell->events()) {
     if (e.name == "serial:connection" || e.name == "archive:ready") order.push_back(e.name);
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"serial:connection", "serial:connection",
-                                             "archive:ready"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"serial:connection", "serial:connection", "archive:ready"}));
   EXPECT_EQ(shell->named("serial:connection").back(),
             R"({"connected":false,"device":"","baudRate":0})");
 
@@ -232,7 +232,8 @@ TEST_F(AppArchiveTest, OpenMonitorIsClosedFirstAndItsRecordIsInside) {
   const nlohmann::json inside = testing::inspectZip(archive->path, &why);
   ASSERT_FALSE(inside.is_null()) << why;
   bool found = false;
-  for (const auto& entry : inside.at("entries")) found = found || entry.at("name") == monitorRecord;
+  for (const auto& entry : inside.at("entries"))
+    found = found || entry.at("name") == monitorRecord;
   EXPECT_TRUE(found) << inside.dump();
 }
 

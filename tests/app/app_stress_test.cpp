@@ -10,19 +10,18 @@
 #include "support/temp_dir.hpp"
 #include "support/virtual_board.hpp"
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <iterator>
 #include <fstream>
 #include <functional>
+#include <gtest/gtest.h>
+#include <iterator>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <set>
 #include <string>
@@ -68,9 +67,9 @@ std::vector<std::string> esptoolChildren() {
 // What the threads saw, kept under one lock.
 struct Tally {
   std::mutex mu;
-  std::map<std::string, int> calls;                          // method -> calls
-  std::map<std::string, std::map<std::string, int>> errors;  // method -> error text -> count
-  int operationsStarted = 0;  // RunOperation calls that got the slot
+  std::map<std::string, int> calls;                         // method -> calls
+  std::map<std::string, std::map<std::string, int>> errors; // method -> error text -> count
+  int operationsStarted = 0;                                // RunOperation calls that got the slot
   std::vector<std::string> archives;
 
   void error(const std::string& method, const std::string& text) {
@@ -274,8 +273,8 @@ TEST_F(AppStressTest, ConcurrentPageCallsKeepOneOperationAndEveryRecordWhole) {
         EXPECT_TRUE(expectedError(method, text)) << method << " answered " << n << "x: " << text;
       }
     }
-    for (const char* method : {"RunOperation", "CancelOperation", "CreateSupportArchive",
-                               "Connect", "Disconnect", "ListPorts", "GetToolInfo"}) {
+    for (const char* method : {"RunOperation", "CancelOperation", "CreateSupportArchive", "Connect",
+                               "Disconnect", "ListPorts", "GetToolInfo"}) {
       EXPECT_GT(tally.calls[method], 0) << method << " was never called";
     }
     EXPECT_GT(tally.operationsStarted, 0);

@@ -1,12 +1,10 @@
 #include "app/app.hpp"
-
-#include <gtest/gtest.h>
-
-#include <thread>
-
 #include "support/app_fixture.hpp"
 #include "support/engine_fixture.hpp"
 #include "support/recording_shell.hpp"
+
+#include <gtest/gtest.h>
+#include <thread>
 
 namespace ordelt {
 namespace {
@@ -85,8 +83,9 @@ TEST_F(AppTest, SuccessfulOperationEventsInOrder) {
   const auto events = shell->events();
   ASSERT_GE(events.size(), 4u);
   EXPECT_EQ(events.front().name, "operation:state");
-  EXPECT_EQ(events.front().payload,
-            R"({"active":true,"cancelable":true,"phase":"prepare","message":"Подготавливаю операцию"})");
+  EXPECT_EQ(
+      events.front().payload,
+      R"({"active":true,"cancelable":true,"phase":"prepare","message":"Подготавливаю операцию"})");
   EXPECT_EQ(events.back().name, "operation:state");
   EXPECT_EQ(events.back().payload, kIdle);
   const Emitted& done = events[events.size() - 2];
@@ -95,13 +94,16 @@ TEST_F(AppTest, SuccessfulOperationEventsInOrder) {
   EXPECT_TRUE(shell->named("operation:failed").empty());
 
   const auto states = shell->named("operation:state");
-  EXPECT_NE(std::find(states.begin(), states.end(),
-                      R"({"active":true,"cancelable":false,"phase":"erase","message":"Стираю flash — отмена временно недоступна"})"),
-            states.end());
+  EXPECT_NE(
+      std::find(
+          states.begin(), states.end(),
+          R"({"active":true,"cancelable":false,"phase":"erase","message":"Стираю flash — отмена временно недоступна"})"),
+      states.end());
   const auto logs = shell->named("operation:log");
-  EXPECT_NE(std::find(logs.begin(), logs.end(),
-                      R"({"level":"success","message":"Flash полностью очищена","step":5,"total":5})"),
-            logs.end());
+  EXPECT_NE(
+      std::find(logs.begin(), logs.end(),
+                R"({"level":"success","message":"Flash полностью очищена","step":5,"total":5})"),
+      logs.end());
 }
 
 TEST_F(AppTest, FailureWithoutDirectoriesOffersNoArchive) {
@@ -110,10 +112,9 @@ TEST_F(AppTest, FailureWithoutDirectoriesOffersNoArchive) {
   ASSERT_TRUE(out.error);
   const auto failed = shell->named("operation:failed");
   ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(failed[0],
-            R"({"message":"выберите последовательный порт","analysis":")" +
-                analyzeOperationError(Error("выберите последовательный порт")) +
-                R"(","canArchive":false})");
+  EXPECT_EQ(failed[0], R"({"message":"выберите последовательный порт","analysis":")" +
+                           analyzeOperationError(Error("выберите последовательный порт")) +
+                           R"(","canArchive":false})");
   const auto done = shell->named("operation:done");
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0], R"({"message":"выберите последовательный порт","success":false})");
@@ -167,9 +168,11 @@ TEST_F(AppTest, CancelDuringProbeIsAcceptedOnceAndOffersNoArchive) {
   ASSERT_TRUE(out.error);
   EXPECT_EQ(out.error->text(), "операция отменена пользователем");
   const auto states = shell->named("operation:state");
-  EXPECT_NE(std::find(states.begin(), states.end(),
-                      R"({"active":true,"cancelable":false,"phase":"cancel","message":"Отменяю операцию безопасным способом"})"),
-            states.end());
+  EXPECT_NE(
+      std::find(
+          states.begin(), states.end(),
+          R"({"active":true,"cancelable":false,"phase":"cancel","message":"Отменяю операцию безопасным способом"})"),
+      states.end());
   const auto failed = shell->named("operation:failed");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_NE(failed[0].find(R"("canArchive":false)"), std::string::npos);
@@ -184,7 +187,8 @@ TEST_F(AppTest, CancelDuringEraseIsRefusedAndTheEraseGoesOn) {
   std::atomic<bool> refusalSeen{false};
   runner.on("erase_flash", {"ok", std::nullopt, [&](const CancelToken&) {
                               erasing = true;
-                              while (!refusalSeen) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                              while (!refusalSeen)
+                                std::this_thread::sleep_for(std::chrono::milliseconds(1));
                             }});
   std::jthread op([&] {
     ExecuteOutcome out = app->RunOperation({"erase", "/dev/ttyUSB0", "ERASE", false});
@@ -226,7 +230,7 @@ TEST_F(AppTest, ShutdownCancelsTheRunningOperation) {
   ExecuteOutcome out = running.finish();
   ASSERT_TRUE(out.error);
   EXPECT_EQ(out.error->text(), "операция отменена пользователем");
-  app->shutdown();  // nothing left to cancel: the refusal is dropped
+  app->shutdown(); // nothing left to cancel: the refusal is dropped
 }
 
 TEST_F(AppTest, GetToolInfoReturnsTheManifest) {
@@ -236,5 +240,5 @@ TEST_F(AppTest, GetToolInfoReturnsTheManifest) {
   EXPECT_EQ(info->targets.size(), 2u);
 }
 
-}  // namespace
-}  // namespace ordelt
+} // namespace
+} // namespace ordelt

@@ -524,11 +524,11 @@ TEST_F(MonitorTest, ConnectWhileAnOperationRunsIsRefusedAndItsLogStaysWithIt) {
   runner.on("flash_id", {"Detected flash size: 16MB", std::nullopt, nullptr});
   std::atomic<bool> erasing{false};
   std::atomic<bool> refusalSeen{false};
-  runner.on("erase_flash", {"Chip erase completed successfully", std::nullopt,
-                            [&](const CancelToken&) {
-                              erasing = true;
-                              testing::waitForFlag(refusalSeen);
-                            }});
+  runner.on("erase_flash",
+            {"Chip erase completed successfully", std::nullopt, [&](const CancelToken&) {
+               erasing = true;
+               testing::waitForFlag(refusalSeen);
+             }});
   ExecuteOutcome out;
   std::jthread op([&] { out = app->RunOperation({"erase", "/dev/ttyUSB0", "ERASE", false}); });
   ASSERT_TRUE(testing::waitForFlag(erasing));
@@ -546,9 +546,9 @@ TEST_F(MonitorTest, ConnectWhileAnOperationRunsIsRefusedAndItsLogStaysWithIt) {
 
   // The erase's log holds its every line, from the first to the closing phase.
   const std::string log = testing::readFile(out.result.operationDir + "/operation.log");
-  for (const char* line : {"[info] Сессия: ", "[warning] Стираю flash\n",
-                           "[tool] Chip erase completed successfully\n",
-                           "[success] Flash полностью очищена\n", "[phase] Завершаю операцию\n"}) {
+  for (const char* line :
+       {"[info] Сессия: ", "[warning] Стираю flash\n", "[tool] Chip erase completed successfully\n",
+        "[success] Flash полностью очищена\n", "[phase] Завершаю операцию\n"}) {
     EXPECT_TRUE(has(log, line)) << line << "\n" << log;
   }
 
@@ -660,8 +660,8 @@ TEST_F(MonitorBoardTest, CyrillicInOneBytePiecesArrivesWhole) {
 
 TEST_F(MonitorBoardTest, UnpluggingSendsOneErrorAndOneClosedState) {
   // The pause lets the line be read: a pseudo-terminal drops unread data when it goes away.
-  VirtualBoard board(tmp.path(),
-                     R"({"steps": [{"line": "boot"}, {"sleep_ms": 300}, {"vanish_forever": true}]})");
+  VirtualBoard board(
+      tmp.path(), R"({"steps": [{"line": "boot"}, {"sleep_ms": 300}, {"vanish_forever": true}]})");
   ASSERT_TRUE(board.ready()) << board.startError();
   ASSERT_FALSE(app->Connect(board.port(), 115200));
   ASSERT_TRUE(shell->waitForEvents("serial:error", 1));

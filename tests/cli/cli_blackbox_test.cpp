@@ -13,7 +13,7 @@ namespace ordelt {
 namespace {
 
 class CliBlackBoxTest : public ::testing::Test {
-protected:
+ protected:
   testing::ToolRun run(const std::vector<std::string>& args) {
     testing::ToolRun r = testing::runTool(ORDELT_TOOL_BINARY, args,
                                           {{"HOME", dir_.path() + "/home"},
@@ -85,7 +85,7 @@ TEST_F(CliBlackBoxTest, PortsListedInTextAndJson) {
   ASSERT_GE(json.out.size(), 3u);
   EXPECT_EQ(json.out.front(), '[');
   EXPECT_EQ(json.out.substr(json.out.size() - 2), "]\n");
-  EXPECT_EQ(json.out.find('\n'), json.out.size() - 1);  // one line
+  EXPECT_EQ(json.out.find('\n'), json.out.size() - 1); // one line
   EXPECT_EQ(json.out == "[]\n", text.out == "Последовательные порты не найдены\n");
 }
 

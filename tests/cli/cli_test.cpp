@@ -1,7 +1,7 @@
-#include "cli/cli.hpp"
 #include "app/app.hpp"
-#include "support/scoped_env.hpp"
+#include "cli/cli.hpp"
 #include "support/run_tool.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 #include <filesystem>
@@ -58,7 +58,7 @@ struct CliCase {
 // runCLI in this process, with the home and configuration directories inside a fresh temporary
 // directory so that session records never land in the real home.
 class CliTest : public ::testing::Test {
-protected:
+ protected:
   std::string configDir() const { return dir_.path() + "/config"; }
 
   Outcome run(std::vector<std::string> args) {
@@ -233,18 +233,20 @@ TEST_F(CliTest, SupportArchiveOfTheRun) {
   const std::string marker = "Архив: ";
   const std::size_t at = text.out.rfind(marker);
   ASSERT_NE(at, std::string::npos) << text.out;
-  const std::string archive = text.out.substr(at + marker.size(), text.out.size() - at -
-                                                                      marker.size() - 1);
+  const std::string archive =
+      text.out.substr(at + marker.size(), text.out.size() - at - marker.size() - 1);
   EXPECT_EQ(archive.substr(archive.size() - 4), ".zip");
   EXPECT_TRUE(std::filesystem::exists(archive));
-  EXPECT_EQ(text.out,
-            "[info] Подготавливаю данные текущей сессии\n"
-            "[info] Добавляю журналы приложения и устройства\n"
-            "[info] Добавляю данные всех операций, включая повторные\n"
-            "[info] Упаковываю сессию в ZIP\n"
-            "[success] Архив сессии готов: " + archive + "\n"
-            "Архив текущей сессии собран\n"
-            "Архив: " + archive + "\n");
+  EXPECT_EQ(text.out, "[info] Подготавливаю данные текущей сессии\n"
+                      "[info] Добавляю журналы приложения и устройства\n"
+                      "[info] Добавляю данные всех операций, включая повторные\n"
+                      "[info] Упаковываю сессию в ZIP\n"
+                      "[success] Архив сессии готов: " +
+                          archive +
+                          "\n"
+                          "Архив текущей сессии собран\n"
+                          "Архив: " +
+                          archive + "\n");
 
   // A port given with it is not used; the JSON form is the result alone.
   const testing::ToolRun json = testing::runTool(

@@ -1,14 +1,13 @@
 // The erase operation from the command line, as a technician's script runs it: the built
 // executable, the esptool stand-in as esptool, records in a throwaway configuration directory.
 
-#include <gtest/gtest.h>
-
-#include <filesystem>
-#include <nlohmann/json.hpp>
-
 #include "support/fake_esptool.hpp"
 #include "support/run_tool.hpp"
 #include "support/temp_dir.hpp"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace ordelt {
 namespace {
@@ -54,8 +53,8 @@ class EraseEndToEnd : public ::testing::Test {
 };
 
 TEST_F(EraseEndToEnd, TextOutputRecordsAndEsptoolCalls) {
-  testing::ToolRun run = runCli({"--cli", "--operation", "erase", "--port", "/dev/ttyFAKE0",
-                                 "--confirm", "ERASE"});
+  testing::ToolRun run =
+      runCli({"--cli", "--operation", "erase", "--port", "/dev/ttyFAKE0", "--confirm", "ERASE"});
   ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
   EXPECT_EQ(run.err, "");
 
@@ -137,8 +136,8 @@ TEST_F(EraseEndToEnd, TextOutputRecordsAndEsptoolCalls) {
 }
 
 TEST_F(EraseEndToEnd, JsonOutputIsOneObjectInFieldOrder) {
-  testing::ToolRun run = runCli({"--cli", "--operation", "erase", "--port", "/dev/ttyFAKE0",
-                                 "--confirm", "ERASE", "--json"});
+  testing::ToolRun run = runCli(
+      {"--cli", "--operation", "erase", "--port", "/dev/ttyFAKE0", "--confirm", "ERASE", "--json"});
   ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
   ASSERT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
   const fs::path opDir = operationDirs().at(0);
@@ -152,8 +151,8 @@ TEST_F(EraseEndToEnd, JsonOutputIsOneObjectInFieldOrder) {
 TEST_F(EraseEndToEnd, EsptoolFailureExitsOneWithItsTextAndRecord) {
   fake.set("EXIT_CODE", "2").set("FAIL_COMMAND", "erase_flash");
   launcher = fake.writeLauncher();
-  testing::ToolRun run = runCli({"--cli", "--operation", "erase", "--port", "/dev/ttyFAKE0",
-                                 "--confirm", "ERASE"});
+  testing::ToolRun run =
+      runCli({"--cli", "--operation", "erase", "--port", "/dev/ttyFAKE0", "--confirm", "ERASE"});
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_EQ(run.err, "Ошибка: esptool завершился с ошибкой: exit status 2\n");
   EXPECT_NE(run.out.find("[error] Операция завершилась ошибкой: esptool завершился с ошибкой: "
@@ -171,8 +170,8 @@ TEST_F(EraseEndToEnd, EsptoolFailureExitsOneWithItsTextAndRecord) {
 TEST_F(EraseEndToEnd, WrongFlashSizeStopsBeforeErasing) {
   fake.set("CHIP", "ESP32").set("FLASH_SIZE", "16MB");
   launcher = fake.writeLauncher();
-  testing::ToolRun run = runCli({"--cli", "--operation", "erase", "--port", "/dev/ttyFAKE0",
-                                 "--confirm", "ERASE"});
+  testing::ToolRun run =
+      runCli({"--cli", "--operation", "erase", "--port", "/dev/ttyFAKE0", "--confirm", "ERASE"});
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_EQ(run.err, "Ошибка: размер flash не соответствует ESP32 DEVKIT1, 4 MB\n");
   EXPECT_EQ(fake.calls().size(), 2u);
@@ -180,16 +179,16 @@ TEST_F(EraseEndToEnd, WrongFlashSizeStopsBeforeErasing) {
 }
 
 TEST_F(EraseEndToEnd, DryRunRunsNoEsptool) {
-  testing::ToolRun run = runCli({"--cli", "--operation", "erase", "--port", "whatever",
-                                 "--confirm", "ERASE", "--dry-run"});
+  testing::ToolRun run = runCli(
+      {"--cli", "--operation", "erase", "--port", "whatever", "--confirm", "ERASE", "--dry-run"});
   ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
   EXPECT_TRUE(fake.calls().empty());
   EXPECT_NE(run.out.find("[command] esptool --chip esp32s3 --port whatever erase_flash\n"
                          "[warning] DRY RUN: команда пропущена\n"),
             std::string::npos);
-  EXPECT_TRUE(run.out.ends_with(
-      "DRY RUN: сценарий стирания завершен без обращения к устройству\n"));
+  EXPECT_TRUE(
+      run.out.ends_with("DRY RUN: сценарий стирания завершен без обращения к устройству\n"));
 }
 
-}  // namespace
-}  // namespace ordelt
+} // namespace
+} // namespace ordelt

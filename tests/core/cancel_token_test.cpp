@@ -2,11 +2,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <gtest/gtest.h>
 #include <latch>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace ordelt {
 namespace {
@@ -44,9 +43,9 @@ TEST(CancelToken, CancelWakesEveryWaiterAtOnce) {
       });
     }
     started.wait();
-    std::this_thread::sleep_for(20ms);  // let them block
+    std::this_thread::sleep_for(20ms); // let them block
     cancel();
-  }  // joins
+  } // joins
   EXPECT_EQ(woken.load(), kWaiters);
   EXPECT_LT(Clock::now() - begin, 5s);
 }
@@ -108,7 +107,7 @@ TEST(CancelToken, DeadlineExpiryIsToldFromCancellation) {
 
 TEST(CancelToken, CancelAfterTheDeadlinePassedStaysExpired) {
   auto [token, cancel] = CancelToken::withTimeout(CancelToken(), 5ms);
-  std::this_thread::sleep_for(20ms);  // nobody looks at the token before the cancel
+  std::this_thread::sleep_for(20ms); // nobody looks at the token before the cancel
   cancel();
   EXPECT_TRUE(token.expired());
   EXPECT_FALSE(token.cancelled());
@@ -211,6 +210,6 @@ TEST(CancelToken, DerivingWhileTheParentEndsElsewhere) {
   }
 }
 
-}  // namespace
+} // namespace
 
-}  // namespace ordelt
+} // namespace ordelt

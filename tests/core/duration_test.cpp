@@ -1,7 +1,6 @@
 #include "core/duration.hpp"
 
 #include <chrono>
-
 #include <gtest/gtest.h>
 
 namespace ordelt {
@@ -41,5 +40,5 @@ TEST(FormatShortDuration, Table) {
   }
 }
 
-}  // namespace
-}  // namespace ordelt
+} // namespace
+} // namespace ordelt

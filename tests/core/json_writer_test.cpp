@@ -1,8 +1,7 @@
 #include "core/json_writer.hpp"
 
-#include <string>
-
 #include <gtest/gtest.h>
+#include <string>
 
 namespace ordelt {
 namespace {
@@ -26,23 +25,22 @@ TEST(JsonWriter, CompactFormKeepsFieldOrder) {
 }
 
 TEST(JsonWriter, IndentedFormUsesTwoSpacesAndNoFinalLineFeed) {
-  EXPECT_EQ(writeJson(sample(), JsonStyle::kIndented),
-            "{\n"
-            "  \"name\": \"ordelt\",\n"
-            "  \"count\": 3,\n"
-            "  \"big\": -9007199254740993,\n"
-            "  \"ok\": true,\n"
-            "  \"none\": null,\n"
-            "  \"list\": [\n"
-            "    1,\n"
-            "    \"два\",\n"
-            "    false\n"
-            "  ],\n"
-            "  \"nested\": {\n"
-            "    \"a\": [],\n"
-            "    \"b\": {}\n"
-            "  }\n"
-            "}");
+  EXPECT_EQ(writeJson(sample(), JsonStyle::kIndented), "{\n"
+                                                       "  \"name\": \"ordelt\",\n"
+                                                       "  \"count\": 3,\n"
+                                                       "  \"big\": -9007199254740993,\n"
+                                                       "  \"ok\": true,\n"
+                                                       "  \"none\": null,\n"
+                                                       "  \"list\": [\n"
+                                                       "    1,\n"
+                                                       "    \"два\",\n"
+                                                       "    false\n"
+                                                       "  ],\n"
+                                                       "  \"nested\": {\n"
+                                                       "    \"a\": [],\n"
+                                                       "    \"b\": {}\n"
+                                                       "  }\n"
+                                                       "}");
 }
 
 TEST(JsonWriter, EmptyContainersAndScalars) {
@@ -58,7 +56,7 @@ TEST(JsonWriter, EmptyContainersAndScalars) {
 struct EscapeCase {
   const char* name;
   std::string input;
-  std::string written;  // without the surrounding quotes
+  std::string written; // without the surrounding quotes
 };
 
 const EscapeCase kEscapeCases[] = {
@@ -88,11 +86,10 @@ TEST(JsonWriter, KeysAreEscapedLikeValues) {
 }
 
 TEST(JsonWriter, SortedByKeyOrdersByBytesAndKeepsEqualKeysStable) {
-  const JsonObject sorted = sortedByKey(JsonObject{
-      {"b", 1}, {"é", 2}, {"a", 3}, {"Z", 4}, {"a", 5}, {"ab", 6}});
-  EXPECT_EQ(writeJson(sorted, JsonStyle::kCompact),
-            R"({"Z":4,"a":3,"a":5,"ab":6,"b":1,"é":2})");
+  const JsonObject sorted =
+      sortedByKey(JsonObject{{"b", 1}, {"é", 2}, {"a", 3}, {"Z", 4}, {"a", 5}, {"ab", 6}});
+  EXPECT_EQ(writeJson(sorted, JsonStyle::kCompact), R"({"Z":4,"a":3,"a":5,"ab":6,"b":1,"é":2})");
 }
 
-}  // namespace
-}  // namespace ordelt
+} // namespace
+} // namespace ordelt

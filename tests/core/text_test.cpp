@@ -1,8 +1,7 @@
 #include "core/text.hpp"
 
-#include <string>
-
 #include <gtest/gtest.h>
+#include <string>
 
 namespace ordelt {
 namespace {
@@ -53,7 +52,10 @@ TEST(CaseMapping, LowerAndUpperForLatinAndCyrillic) {
 
 TEST(CaseMapping, LeavesOtherTextAndInvalidBytesAlone) {
   EXPECT_EQ(toLowerUnicode("123 -_ €😀"), "123 -_ €😀");
-  EXPECT_EQ(toUpperUnicode("a\xff" "b\xe2\x82"), "A\xff" "B\xe2\x82");
+  EXPECT_EQ(toUpperUnicode("a\xff"
+                           "b\xe2\x82"),
+            "A\xff"
+            "B\xe2\x82");
   EXPECT_EQ(toLowerUnicode("×÷"), "×÷");
   EXPECT_EQ(toUpperUnicode("×÷"), "×÷");
 }
@@ -79,7 +81,10 @@ const RuneCase kRuneCases[] = {
     {"high surrogate", "\xed\xa0\x80", kReplacementChar, 1, false},
     {"low surrogate", "\xed\xbf\xbf", kReplacementChar, 1, false},
     {"truncated three-byte", "\xe2\x82", kReplacementChar, 1, false},
-    {"truncated by a non-continuation", "\xe2\x82" "A", kReplacementChar, 1, false},
+    {"truncated by a non-continuation",
+     "\xe2\x82"
+     "A",
+     kReplacementChar, 1, false},
     {"above U+10FFFF", "\xf4\x90\x80\x80", kReplacementChar, 1, false},
     {"F5 lead byte", "\xf5\x80\x80\x80", kReplacementChar, 1, false},
     {"lone continuation", "\x80", kReplacementChar, 1, false},
@@ -105,7 +110,10 @@ TEST(DecodeRune, DecodesAtAnOffset) {
 
 TEST(ToValidUtf8, ReplacesEachInvalidByte) {
   EXPECT_EQ(toValidUtf8("ok ёж"), "ok ёж");
-  EXPECT_EQ(toValidUtf8("a\xff\xfe" "b"), "a\uFFFD\uFFFD" "b");
+  EXPECT_EQ(toValidUtf8("a\xff\xfe"
+                        "b"),
+            "a\uFFFD\uFFFD"
+            "b");
   EXPECT_EQ(toValidUtf8("\xe2\x82"), "\uFFFD\uFFFD");
 }
 
@@ -132,5 +140,5 @@ TEST(Join, AndContains) {
   EXPECT_FALSE(contains("Chip is ESP32", "ESP32-S3"));
 }
 
-}  // namespace
-}  // namespace ordelt
+} // namespace
+} // namespace ordelt

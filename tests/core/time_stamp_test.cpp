@@ -3,10 +3,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <gtest/gtest.h>
 #include <optional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace ordelt {
 namespace {
@@ -51,8 +50,7 @@ struct ZoneCase {
 const ZoneCase kZoneCases[] = {
     {"UTC", kMorning, "2026-12-15_06-05-03", "2026-12-15 06:05:03", "2026-12-15T06:05:03Z"},
     {"UTC0", kMorning, "2026-12-15_06-05-03", "2026-12-15 06:05:03", "2026-12-15T06:05:03Z"},
-    {"XXX-3", kMorning, "2026-12-15_09-05-03", "2026-12-15 09:05:03",
-     "2026-12-15T09:05:03+03:00"},
+    {"XXX-3", kMorning, "2026-12-15_09-05-03", "2026-12-15 09:05:03", "2026-12-15T09:05:03+03:00"},
     {"YYY+5:30", kMorning, "2026-12-15_00-35-03", "2026-12-15 00:35:03",
      "2026-12-15T00:35:03-05:30"},
     // Crossing the year backwards, and a positive offset with minutes.
@@ -72,5 +70,5 @@ TEST_F(TimeStampTest, ThreeFormsInFixedZones) {
   }
 }
 
-}  // namespace
-}  // namespace ordelt
+} // namespace
+} // namespace ordelt

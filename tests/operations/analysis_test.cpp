@@ -1,9 +1,8 @@
-#include <chrono>
-#include <string>
-
-#include <gtest/gtest.h>
-
 #include "operations/engine.hpp"
+
+#include <chrono>
+#include <gtest/gtest.h>
+#include <string>
 
 namespace ordelt {
 namespace {
@@ -75,7 +74,8 @@ TEST(AnalyzeOperationError, NoErrorGivesEmptyText) {
 
 TEST(AnalyzeOperationError, FragmentOnlyInWrappedCauseStillCounts) {
   const Error inner("context deadline exceeded: таймаут порта", ErrorKind::kExpired);
-  const Error outer = Error::wrap("проверка загруженной firmware: ", inner, "; прошивка остановлена");
+  const Error outer =
+      Error::wrap("проверка загруженной firmware: ", inner, "; прошивка остановлена");
   EXPECT_EQ(analyzeOperationError(outer), kTimeout);
 
   const Error serial("Serial port busy");
@@ -89,16 +89,8 @@ struct DurationCase {
 };
 
 const DurationCase kDurationCases[] = {
-    {0ns, "0 мин"},
-    {60s, "1 мин"},
-    {61s, "61 с"},
-    {1500ms, "1.5s"},
-    {15min, "15 мин"},
-    {5min, "5 мин"},
-    {250ms, "250ms"},
-    {90s, "90 с"},
-    {90s + 500ms, "1m30.5s"},
-    {1s, "1 с"},
+    {0ns, "0 мин"},  {60s, "1 мин"},   {61s, "61 с"}, {1500ms, "1.5s"},         {15min, "15 мин"},
+    {5min, "5 мин"}, {250ms, "250ms"}, {90s, "90 с"}, {90s + 500ms, "1m30.5s"}, {1s, "1 с"},
 };
 
 TEST(FormatDurationRU, WritesMinutesSecondsOrShortNotation) {
@@ -108,5 +100,5 @@ TEST(FormatDurationRU, WritesMinutesSecondsOrShortNotation) {
   }
 }
 
-}  // namespace
-}  // namespace ordelt
+} // namespace
+} // namespace ordelt

@@ -1,10 +1,9 @@
-#include <gtest/gtest.h>
-
-#include <filesystem>
-#include <thread>
-
 #include "support/engine_fixture.hpp"
 #include "support/scoped_env.hpp"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <thread>
 
 namespace ordelt {
 namespace {
@@ -31,7 +30,7 @@ struct RefusalCase {
 constexpr RefusalCase kRefusals[] = {
     {"diagnose", "", "", "выберите последовательный порт"},
     {"diagnose", "   ", "", "выберите последовательный порт"},
-    {"reboot", "", "", "выберите последовательный порт"},  // the port is tested first
+    {"reboot", "", "", "выберите последовательный порт"}, // the port is tested first
     {"  Reboot ", "/dev/ttyUSB0", "", "неизвестная операция \"reboot\""},
     {"ports", "/dev/ttyUSB0", "", "неизвестная операция \"ports\""},
     {"erase", "/dev/ttyUSB0", "", "операция стирания не подтверждена"},
@@ -106,8 +105,8 @@ TEST_F(EngineTest, EraseRunsEndToEnd) {
     pos = end;
   }
   const std::vector<std::string> expectedTags = {
-      "info", "info", "phase", "info", "command", "tool", "command", "tool", "success",
-      "warning", "phase", "warning", "command", "tool", "success", "phase"};
+      "info",    "info",    "phase", "info",    "command", "tool", "command", "tool",
+      "success", "warning", "phase", "warning", "command", "tool", "success", "phase"};
   EXPECT_EQ(tags, expectedTags);
   EXPECT_NE(log.find("] [info] Сессия: " + r.sessionDir + "\n"), std::string::npos);
   EXPECT_EQ(log.find("Подготавливаю операцию"), std::string::npos);
@@ -188,10 +187,11 @@ TEST_F(EngineTest, EsptoolFailureEndsTheOperationWithItsText) {
   EXPECT_EQ(out.result.target, "esp32s3-wt32");
   const std::vector<RecordedEvent> seen = eventsCopy();
   ASSERT_FALSE(seen.empty());
-  EXPECT_EQ(seen.back(),
-            (RecordedEvent{"error",
-                           "Операция завершилась ошибкой: esptool завершился с ошибкой: exit status 2",
-                           0, 0}));
+  EXPECT_EQ(
+      seen.back(),
+      (RecordedEvent{"error",
+                     "Операция завершилась ошибкой: esptool завершился с ошибкой: exit status 2", 0,
+                     0}));
   const std::string record = readFile(out.result.operationDir + "/operation.json");
   EXPECT_NE(record.find("\"error\": \"esptool завершился с ошибкой: exit status 2\""),
             std::string::npos);
@@ -224,16 +224,17 @@ TEST_F(EngineTest, CancelJustBeforeEraseStopsBeforeEsptoolRuns) {
   ExecuteOutcome out = run({"erase", "/dev/ttyUSB0", "ERASE", false}, token);
   ASSERT_TRUE(out.error);
   EXPECT_EQ(out.error->text(), "операция отменена пользователем");
-  for (const auto& call : runner.calls()) EXPECT_NE(call.back(), "erase_flash");
-  for (const RecordedEvent& e : eventsCopy()) EXPECT_NE(e.message, "Стираю flash");
+  for (const auto& call : runner.calls())
+    EXPECT_NE(call.back(), "erase_flash");
+  for (const RecordedEvent& e : eventsCopy())
+    EXPECT_NE(e.message, "Стираю flash");
 }
 
 TEST_F(EngineTest, OverallLimitWinsEvenWhenTheLastStepSucceeded) {
   engine->timeout = std::chrono::milliseconds(40);
   // The erase itself outlives the limit but reports success, as a command might.
-  runner.on("erase_flash", {"done", std::nullopt, [](const CancelToken& t) {
-                              testing::blockUntilDone(t);
-                            }});
+  runner.on("erase_flash",
+            {"done", std::nullopt, [](const CancelToken& t) { testing::blockUntilDone(t); }});
   ExecuteOutcome out = run({"erase", "/dev/ttyUSB0", "ERASE", false});
   ASSERT_TRUE(out.error);
   EXPECT_EQ(out.error->text(), "операция превысила общий таймаут 40ms");
@@ -243,7 +244,7 @@ TEST_F(EngineTest, OverallLimitWinsEvenWhenTheLastStepSucceeded) {
 
 TEST_F(EngineTest, BuiltInLimitReadsFifteenMinutes) {
   EXPECT_EQ(engine->timeout, std::chrono::minutes(15));
-  engine->timeout = std::chrono::nanoseconds::zero();  // falls back to the built-in limit
+  engine->timeout = std::chrono::nanoseconds::zero(); // falls back to the built-in limit
   auto [token, cancel] = CancelToken::withDeadline(CancelToken(), CancelToken::Clock::now());
   // A caller whose own deadline passed reads as expiry of the derived token too.
   ExecuteOutcome out = run({"erase", "/dev/ttyUSB0", "ERASE", false}, token);
@@ -306,14 +307,18 @@ TEST_F(EngineTest, DryRunFlashTouchesNeitherNetworkNorDevice) {
       "esptool --chip auto --port /dev/ttyUSB0 chip_id",
       "esptool --chip auto --port /dev/ttyUSB0 flash_id",
       "esptool --chip esp32s3 --port /dev/ttyUSB0 --after no_reset write_flash --flash_mode qio "
-      "--flash_freq 80m --flash_size 16MB 0x0000 " + dir + "/firmware/bootloader_s3.bin 0x8000 " +
-          dir + "/firmware/partitions_s3.bin 0x10000 " + dir + "/firmware/firmware_s3.bin",
+      "--flash_freq 80m --flash_size 16MB 0x0000 " +
+          dir + "/firmware/bootloader_s3.bin 0x8000 " + dir +
+          "/firmware/partitions_s3.bin 0x10000 " + dir + "/firmware/firmware_s3.bin",
       "esptool --chip esp32s3 --port /dev/ttyUSB0 --after no_reset read_flash 0x0000 "
-      "<размер-из-release> " + dir + "/readback-bootloader_s3.bin",
+      "<размер-из-release> " +
+          dir + "/readback-bootloader_s3.bin",
       "esptool --chip esp32s3 --port /dev/ttyUSB0 --after no_reset read_flash 0x8000 "
-      "<размер-из-release> " + dir + "/readback-partitions_s3.bin",
+      "<размер-из-release> " +
+          dir + "/readback-partitions_s3.bin",
       "esptool --chip esp32s3 --port /dev/ttyUSB0 --after no_reset read_flash 0x10000 "
-      "<размер-из-release> " + dir + "/readback-firmware_s3.bin",
+      "<размер-из-release> " +
+          dir + "/readback-firmware_s3.bin",
   };
   EXPECT_EQ(commands, expected);
   EXPECT_FALSE(std::filesystem::exists(dir + "/firmware/bootloader_s3.bin"));
@@ -336,5 +341,5 @@ TEST_F(EngineTest, ResourceDirectoryIsRemovedOnEveryWayOut) {
   }
 }
 
-}  // namespace
-}  // namespace ordelt
+} // namespace
+} // namespace ordelt

@@ -1,6 +1,6 @@
 #include "operations/engine.hpp"
-#include "support/scoped_env.hpp"
 #include "support/fake_esptool.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 #include <algorithm>
@@ -31,8 +31,7 @@ using ::ordelt::testing::TempDir;
 bool processGone(int pid, std::chrono::milliseconds limit = 3s) {
   const auto until = std::chrono::steady_clock::now() + limit;
   do {
-    if (::kill(pid, 0) != 0)
-      return true;
+    if (::kill(pid, 0) != 0) return true;
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string content((std::istreambuf_iterator<char>(stat)), {});
     const auto close = content.rfind(')');
@@ -214,8 +213,7 @@ TEST(RunCommand, CancellationEndsTheStandInAndItsGrandchild) {
                  [&, &cancel = cancel](const std::string& line) {
                    lines.push_back(line);
                    // The stand-in now hangs, its grandchild already runs.
-                   if (line == "Stub flasher running.")
-                     cancel();
+                   if (line == "Stub flasher running.") cancel();
                  });
   EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
   ASSERT_TRUE(out.error);
@@ -337,8 +335,7 @@ TEST(StandIn, WritesReadsAndErasesItsFlash) {
   EXPECT_EQ(readFile(tmp / "back.bin"), image);
   std::vector<int> percents;
   for (const std::string& line : read.lines) {
-    if (auto [p, found] = readProgressPercent(line); found)
-      percents.push_back(p);
+    if (auto [p, found] = readProgressPercent(line); found) percents.push_back(p);
   }
   // 1024 of 5000 bytes is printed as 20.5%, 2048 as 41.0%, and so on.
   EXPECT_EQ(percents, (std::vector<int>{20, 41, 61, 81, 100}));
@@ -459,7 +456,7 @@ void PrintTo(const Event& e, std::ostream* os) {
 }
 
 class EsptoolEngineTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     std::filesystem::create_directories(tempRoot);
     auto shipped = loadBundledManifest();
@@ -667,8 +664,7 @@ TEST_F(EsptoolEngineTest, ResolveToolOrder) {
 
 mode_t modeOf(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0)
-    return 0;
+  if (::stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
 }
 

@@ -27,8 +27,8 @@ using nlohmann::json;
 using testing::EngineFixture;
 using testing::readFile;
 using testing::RecordedEvent;
-using testing::sha256Hex;
 using testing::ReleaseServer;
+using testing::sha256Hex;
 using Clock = std::chrono::steady_clock;
 
 using testing::kReleasePath;
@@ -359,7 +359,8 @@ TEST(FirmwareReleaseRecordTest, ReadsTheFirstValueWithNullsAsAbsent) {
       firmwareReleaseAssets(*record, "2026.3.4", target);
   ASSERT_FALSE(assets);
   EXPECT_EQ(assets.error().text(),
-            "в GitHub Release v2026.3.4 нет обязательных файлов для ESP32: firmware.bin" + kStopped);
+            "в GitHub Release v2026.3.4 нет обязательных файлов для ESP32: firmware.bin" +
+                kStopped);
   Result<ReleaseRecord> empty = parseFirmwareRelease("null");
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->assets.empty());

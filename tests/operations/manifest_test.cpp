@@ -1,11 +1,10 @@
 #include "operations/manifest.hpp"
 
 #include <functional>
-#include <string>
-#include <vector>
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 namespace ordelt {
 namespace {
@@ -36,7 +35,7 @@ TEST(Manifest, ShippedManifestLoadsWithItsContent) {
   ASSERT_EQ(m->targets.size(), 2u);
   EXPECT_EQ(m->targets[0].id, "esp32");
   EXPECT_EQ(m->targets[1].id, "esp32s3-wt32");
-  EXPECT_EQ(m->targets[1].images[0].offset, "0x0000");  // passed on as written, not "0x0"
+  EXPECT_EQ(m->targets[1].images[0].offset, "0x0000"); // passed on as written, not "0x0"
 
   // The shipped manifest as the page receives it.
   EXPECT_EQ(
@@ -74,7 +73,7 @@ TEST(Manifest, LoadFromBundleWithoutManifestFails) {
 struct ParseCase {
   const char* name;
   std::function<void(json&)> change;
-  std::string error;  // empty: accepted; ending in "…": a prefix of the error
+  std::string error; // empty: accepted; ending in "…": a prefix of the error
 };
 
 TEST(Manifest, ParseTable) {
@@ -110,13 +109,11 @@ TEST(Manifest, ParseTable) {
          j["firmwareRepository"] = "not a repository";
        },
        unsupported},
-      {"validation runs",
-       [](json& j) { j["firmwareRepository"] = "not a repository"; },
+      {"validation runs", [](json& j) { j["firmwareRepository"] = "not a repository"; },
        "в манифесте указан недопустимый GitHub-репозиторий firmware"},
       {"schema as text", [](json& j) { j["schema"] = "1"; }, damaged},
       {"schema as fraction", [](json& j) { j["schema"] = 1.5; }, damaged},
-      {"schema beyond 64 bits",
-       [](json& j) { j["schema"] = std::uint64_t{18446744073709551615u}; },
+      {"schema beyond 64 bits", [](json& j) { j["schema"] = std::uint64_t{18446744073709551615u}; },
        damaged},
       {"tool version as number", [](json& j) { j["toolVersion"] = 0.4; }, damaged},
       {"targets as object", [](json& j) { j["targets"] = json::object(); }, damaged},
@@ -139,7 +136,7 @@ TEST(Manifest, ParseTable) {
       ASSERT_FALSE(m);
       const std::string prefix = c.error.substr(0, c.error.size() - std::string("…").size());
       EXPECT_EQ(m.error().text().rfind(prefix, 0), 0u) << m.error().text();
-      EXPECT_GT(m.error().text().size(), prefix.size());  // the parser's own text follows
+      EXPECT_GT(m.error().text().size(), prefix.size()); // the parser's own text follows
     } else {
       ASSERT_FALSE(m);
       EXPECT_EQ(m.error().text(), c.error);
@@ -171,7 +168,7 @@ TEST(Manifest, DecodesRuntimeFieldsAndRejectsBadText) {
 struct ValidationCase {
   const char* name;
   std::function<void(FirmwareManifest&)> change;
-  std::string error;  // empty: valid
+  std::string error; // empty: valid
 };
 
 TEST(Manifest, ValidationTable) {
@@ -184,29 +181,24 @@ TEST(Manifest, ValidationTable) {
       {"repository empty", [](FirmwareManifest& m) { m.firmwareRepository = ""; }, repository},
       {"repository without owner", [](FirmwareManifest& m) { m.firmwareRepository = "name"; },
        repository},
-      {"repository with two slashes",
-       [](FirmwareManifest& m) { m.firmwareRepository = "a/b/c"; }, repository},
+      {"repository with two slashes", [](FirmwareManifest& m) { m.firmwareRepository = "a/b/c"; },
+       repository},
       {"repository with blank", [](FirmwareManifest& m) { m.firmwareRepository = "a b/c"; },
        repository},
       {"repository with trailing line feed",
        [](FirmwareManifest& m) { m.firmwareRepository = "a/b\n"; }, repository},
       {"repository address",
-       [](FirmwareManifest& m) { m.firmwareRepository = "https://github.com/a/b"; },
-       repository},
+       [](FirmwareManifest& m) { m.firmwareRepository = "https://github.com/a/b"; }, repository},
       {"repository checked before version",
        [](FirmwareManifest& m) {
          m.firmwareRepository = "a";
          m.firmwareVersion = "x";
        },
        repository},
-      {"version with suffix", [](FirmwareManifest& m) { m.firmwareVersion = "2026.3.4-rc1"; },
-       ""},
-      {"version with dot suffix", [](FirmwareManifest& m) { m.firmwareVersion = "1.2.3.4"; },
-       ""},
-      {"version two numbers", [](FirmwareManifest& m) { m.firmwareVersion = "2026.3"; },
-       version},
-      {"version leading v", [](FirmwareManifest& m) { m.firmwareVersion = "v2026.3.4"; },
-       version},
+      {"version with suffix", [](FirmwareManifest& m) { m.firmwareVersion = "2026.3.4-rc1"; }, ""},
+      {"version with dot suffix", [](FirmwareManifest& m) { m.firmwareVersion = "1.2.3.4"; }, ""},
+      {"version two numbers", [](FirmwareManifest& m) { m.firmwareVersion = "2026.3"; }, version},
+      {"version leading v", [](FirmwareManifest& m) { m.firmwareVersion = "v2026.3.4"; }, version},
       {"version plus suffix", [](FirmwareManifest& m) { m.firmwareVersion = "2026.3.4+b1"; },
        version},
       {"version empty suffix", [](FirmwareManifest& m) { m.firmwareVersion = "2026.3.4-"; },
@@ -302,21 +294,21 @@ TEST(Manifest, NormalizePortForOS) {
       {"windows", "\t12\n", "COM12"},
       {"windows", "", ""},
       {"windows", "   ", ""},
-      {"windows", "-5", "COM-5"},  // a standard integer parser takes a sign
+      {"windows", "-5", "COM-5"}, // a standard integer parser takes a sign
       {"windows", "+5", "COM+5"},
       {"windows", "+-5", "+-5"},
       {"windows", "-", "-"},
       {"windows", "9223372036854775807", "COM9223372036854775807"},
-      {"windows", "9223372036854775808", "9223372036854775808"},  // beyond 64 bits
+      {"windows", "9223372036854775808", "9223372036854775808"}, // beyond 64 bits
       {"windows", "12345678901234567890", "12345678901234567890"},
       {"windows", "1 2", "1 2"},
       {"windows", "0x5", "0X5"},
       {"windows", "usb-порт", "USB-ПОРТ"},
-      {"windows", "COM3", "COM3"},  // applying it again changes nothing
+      {"windows", "COM3", "COM3"}, // applying it again changes nothing
       {"linux", " /dev/ttyUSB0 ", "/dev/ttyUSB0"},
       {"linux", "3", "3"},
       {"linux", "com7", "com7"},
-      {"Windows", "3", "3"},  // only the exact name selects the Windows rules
+      {"Windows", "3", "3"}, // only the exact name selects the Windows rules
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.os) + " [" + c.port + "]");
@@ -326,24 +318,36 @@ TEST(Manifest, NormalizePortForOS) {
 
 TEST(Manifest, WriteArgumentsForShippedTarget) {
   const FirmwareTarget target = dryRunTarget("/work/op/firmware", shipped().targets[1]);
-  const std::vector<std::string> expected = {
-      "--chip",        "esp32s3",
-      "--port",        "COM5",
-      "--after",       "no_reset",
-      "write_flash",   "--flash_mode",
-      "qio",           "--flash_freq",
-      "80m",           "--flash_size",
-      "16MB",          "0x0000",
-      "/work/op/firmware/bootloader_s3.bin",
-      "0x8000",        "/work/op/firmware/partitions_s3.bin",
-      "0x10000",       "/work/op/firmware/firmware_s3.bin"};
+  const std::vector<std::string> expected = {"--chip",
+                                             "esp32s3",
+                                             "--port",
+                                             "COM5",
+                                             "--after",
+                                             "no_reset",
+                                             "write_flash",
+                                             "--flash_mode",
+                                             "qio",
+                                             "--flash_freq",
+                                             "80m",
+                                             "--flash_size",
+                                             "16MB",
+                                             "0x0000",
+                                             "/work/op/firmware/bootloader_s3.bin",
+                                             "0x8000",
+                                             "/work/op/firmware/partitions_s3.bin",
+                                             "0x10000",
+                                             "/work/op/firmware/firmware_s3.bin"};
   EXPECT_EQ(writeArguments("COM5", target), expected);
   // The port goes through the build's own normalisation: on Linux only trimmed.
   EXPECT_EQ(writeArguments(" /dev/ttyUSB0 ", target)[3], "/dev/ttyUSB0");
 }
 
 TEST(Manifest, WriteArgumentsWithoutWriteOptions) {
-  FirmwareTarget target{"t", "", "esp32", "4MB", {},
+  FirmwareTarget target{"t",
+                        "",
+                        "esp32",
+                        "4MB",
+                        {},
                         {{"0x1000", "a.bin", "/f/a.bin", 0, ""},
                          {"0x8000", "b.bin", "/f/b.bin", 0, ""},
                          {"0x10000", "c.bin", "/f/c.bin", 0, ""}}};
@@ -379,5 +383,5 @@ TEST(Manifest, ImageAndTargetJsonOmitOnlyTheMarkedFields) {
             R"({"id":"","name":"","chip":"","flashSize":"","writeArguments":[],"images":[]})");
 }
 
-}  // namespace
-}  // namespace ordelt
+} // namespace
+} // namespace ordelt

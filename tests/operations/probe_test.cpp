@@ -1,14 +1,13 @@
+#include "core/text.hpp"
+#include "operations/engine.hpp"
+
 #include <cstdlib>
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-
-#include "core/text.hpp"
-#include "operations/engine.hpp"
 
 namespace ordelt {
 namespace {
@@ -19,8 +18,8 @@ const char* kTool = "/opt/tools/esptool";
 const char* kPort = "/dev/ttyUSB0";
 
 FirmwareTarget target(std::string id, std::string name, std::string chip, std::string flashSize) {
-  return FirmwareTarget{std::move(id), std::move(name), std::move(chip), std::move(flashSize),
-                        {}, {}};
+  return FirmwareTarget{
+      std::move(id), std::move(name), std::move(chip), std::move(flashSize), {}, {}};
 }
 
 const FirmwareTarget kEsp32 = target("esp32-devkit1", "ESP32 DEVKIT1, 4 MB", "esp32", "4MB");
@@ -34,7 +33,7 @@ struct RecordedEvent {
 };
 
 struct ScriptedCommand {
-  std::string output;  // lines joined by "\n", without the last line end
+  std::string output; // lines joined by "\n", without the last line end
   std::optional<std::string> error;
 };
 
@@ -50,7 +49,9 @@ class ProbeTest : public ::testing::Test {
     engine_.manifest.schema = 1;
     engine_.manifest.targets = {kEsp32, kEsp32s3};
     engine_.emit = [this](const std::string& level, const std::string& message, int step,
-                          int total) { events_.push_back({level, message, step, total}); };
+                          int total) {
+      events_.push_back({level, message, step, total});
+    };
     engine_.run = [this](const CancelToken& token, const std::string& program,
                          const std::vector<std::string>& args,
                          const EnvironmentEntries& environment, const LineFn& onLine) {
@@ -157,54 +158,117 @@ struct ChoiceCase {
   const char* chipOutput;
   const char* flashOutput;
   std::vector<FirmwareTarget> targets;
-  const char* expectedId;     // empty when the probe must fail
-  const char* expectedError;  // empty when the probe must succeed
+  const char* expectedId;    // empty when the probe must fail
+  const char* expectedError; // empty when the probe must succeed
 };
 
 const char* kNoDevice = "не удалось безопасно определить поддерживаемое устройство";
 
 const ChoiceCase kChoiceCases[] = {
-    {"old-style S3 line", "Chip is ESP32-S3 (QFN56) (revision v0.2)",
-     "Detected flash size: 16MB", {kEsp32, kEsp32s3}, "esp32s3-wt32", ""},
-    {"new-style S3 line", "Chip type:          ESP32-S3 (QFN56) (revision v0.2)",
-     "Detected flash size: 16MB", {kEsp32, kEsp32s3}, "esp32s3-wt32", ""},
+    {"old-style S3 line",
+     "Chip is ESP32-S3 (QFN56) (revision v0.2)",
+     "Detected flash size: 16MB",
+     {kEsp32, kEsp32s3},
+     "esp32s3-wt32",
+     ""},
+    {"new-style S3 line",
+     "Chip type:          ESP32-S3 (QFN56) (revision v0.2)",
+     "Detected flash size: 16MB",
+     {kEsp32, kEsp32s3},
+     "esp32s3-wt32",
+     ""},
     {"S3 with plain target listed first",
      "Detecting chip type... ESP32\nChip is ESP32-S3 (QFN56) (revision v0.2)",
-     "Detected flash size: 16MB", {kEsp32, kEsp32s3}, "esp32s3-wt32", ""},
+     "Detected flash size: 16MB",
+     {kEsp32, kEsp32s3},
+     "esp32s3-wt32",
+     ""},
     {"S3 with S3 target listed first",
      "Detecting chip type... ESP32\nChip is ESP32-S3 (QFN56) (revision v0.2)",
-     "Detected flash size: 16MB", {kEsp32s3, kEsp32}, "esp32s3-wt32", ""},
-    {"lower-case output", "chip is esp32-s3", "detected flash size: 16 mb", {kEsp32, kEsp32s3},
-     "esp32s3-wt32", ""},
-    {"plain ESP32", "Chip is ESP32-D0WD-V3 (revision v3.1)", "Detected flash size: 4MB",
-     {kEsp32s3, kEsp32}, "esp32-devkit1", ""},
-    {"ESP32-C3 falls to the plain target", "Chip is ESP32-C3 (QFN32) (revision v0.4)",
-     "Detected flash size: 4MB", {kEsp32s3, kEsp32}, "esp32-devkit1", ""},
-    {"a target of another chip is never chosen", "Chip is ESP32-C3 (QFN32) (revision v0.4)",
+     "Detected flash size: 16MB",
+     {kEsp32s3, kEsp32},
+     "esp32s3-wt32",
+     ""},
+    {"lower-case output",
+     "chip is esp32-s3",
+     "detected flash size: 16 mb",
+     {kEsp32, kEsp32s3},
+     "esp32s3-wt32",
+     ""},
+    {"plain ESP32",
+     "Chip is ESP32-D0WD-V3 (revision v3.1)",
      "Detected flash size: 4MB",
-     {target("c3", "C3 board", "esp32c3", "4MB"), kEsp32}, "esp32-devkit1", ""},
-    {"flash size as a byte count", "Chip is ESP32-D0WD-V3", "Detected flash size: 4194304",
-     {kEsp32}, "esp32-devkit1", ""},
-    {"two S3 targets: the first wins", "Chip is ESP32-S3", "Detected flash size: 16MB",
+     {kEsp32s3, kEsp32},
+     "esp32-devkit1",
+     ""},
+    {"ESP32-C3 falls to the plain target",
+     "Chip is ESP32-C3 (QFN32) (revision v0.4)",
+     "Detected flash size: 4MB",
+     {kEsp32s3, kEsp32},
+     "esp32-devkit1",
+     ""},
+    {"a target of another chip is never chosen",
+     "Chip is ESP32-C3 (QFN32) (revision v0.4)",
+     "Detected flash size: 4MB",
+     {target("c3", "C3 board", "esp32c3", "4MB"), kEsp32},
+     "esp32-devkit1",
+     ""},
+    {"flash size as a byte count",
+     "Chip is ESP32-D0WD-V3",
+     "Detected flash size: 4194304",
+     {kEsp32},
+     "esp32-devkit1",
+     ""},
+    {"two S3 targets: the first wins",
+     "Chip is ESP32-S3",
+     "Detected flash size: 16MB",
      {target("s3-first", "First", "esp32s3", "16MB"),
       target("s3-second", "Second", "esp32s3", "16MB")},
-     "s3-first", ""},
-    {"manifest size with an inner space", "Chip is ESP32-D0WD-V3", "Detected flash size: 4MB",
-     {target("spaced", "Spaced", "esp32", "4 MB")}, "spaced", ""},
-    {"manifest chip in capitals never matches", "Chip is ESP32-D0WD-V3",
-     "Detected flash size: 4MB", {target("caps", "Caps", "ESP32", "4MB")}, "", kNoDevice},
-    {"manifest S3 chip in capitals never matches", "Chip is ESP32-S3", "Detected flash size: 16MB",
-     {target("caps", "Caps", "ESP32S3", "16MB"), kEsp32}, "", kNoDevice},
-    {"S3 board without S3 target does not fall back", "Chip is ESP32-S3",
-     "Detected flash size: 16MB", {kEsp32}, "", kNoDevice},
-    {"unknown chip", "Chip is ESP8266EX", "Detected flash size: 4MB", {kEsp32, kEsp32s3}, "",
+     "s3-first",
+     ""},
+    {"manifest size with an inner space",
+     "Chip is ESP32-D0WD-V3",
+     "Detected flash size: 4MB",
+     {target("spaced", "Spaced", "esp32", "4 MB")},
+     "spaced",
+     ""},
+    {"manifest chip in capitals never matches",
+     "Chip is ESP32-D0WD-V3",
+     "Detected flash size: 4MB",
+     {target("caps", "Caps", "ESP32", "4MB")},
+     "",
+     kNoDevice},
+    {"manifest S3 chip in capitals never matches",
+     "Chip is ESP32-S3",
+     "Detected flash size: 16MB",
+     {target("caps", "Caps", "ESP32S3", "16MB"), kEsp32},
+     "",
+     kNoDevice},
+    {"S3 board without S3 target does not fall back",
+     "Chip is ESP32-S3",
+     "Detected flash size: 16MB",
+     {kEsp32},
+     "",
+     kNoDevice},
+    {"unknown chip",
+     "Chip is ESP8266EX",
+     "Detected flash size: 4MB",
+     {kEsp32, kEsp32s3},
+     "",
      kNoDevice},
     {"empty output", "", "", {kEsp32, kEsp32s3}, "", kNoDevice},
-    {"ESP32 board with larger flash", "Chip is ESP32-D0WD-V3 (revision v3.1)",
-     "Detected flash size: 16MB", {kEsp32, kEsp32s3}, "",
+    {"ESP32 board with larger flash",
+     "Chip is ESP32-D0WD-V3 (revision v3.1)",
+     "Detected flash size: 16MB",
+     {kEsp32, kEsp32s3},
+     "",
      "размер flash не соответствует ESP32 DEVKIT1, 4 MB"},
-    {"S3 board with smaller flash", "Chip is ESP32-S3", "Detected flash size: 4MB",
-     {kEsp32, kEsp32s3}, "", "размер flash не соответствует WT32-SC01 Plus, 16 MB"},
+    {"S3 board with smaller flash",
+     "Chip is ESP32-S3",
+     "Detected flash size: 4MB",
+     {kEsp32, kEsp32s3},
+     "",
+     "размер flash не соответствует WT32-SC01 Plus, 16 MB"},
 };
 
 TEST_F(ProbeTest, ChoosesTheTargetByChipAndFlashSize) {
@@ -222,7 +286,8 @@ TEST_F(ProbeTest, ChoosesTheTargetByChipAndFlashSize) {
     } else {
       ASSERT_FALSE(chosen.has_value()) << chosen->id;
       EXPECT_EQ(chosen.error().text(), c.expectedError);
-      for (const auto& e : events_) EXPECT_NE(e.level, "success");
+      for (const auto& e : events_)
+        EXPECT_NE(e.level, "success");
     }
   }
 }
@@ -305,7 +370,8 @@ TEST_F(ProbeTest, FailingChipCommandStopsBeforeTheFlashCommand) {
   EXPECT_EQ(chosen.error().text(), "esptool завершился с ошибкой: exit status 2");
   ASSERT_EQ(calls_.size(), 1u);
   EXPECT_EQ(calls_[0].args.back(), "chip_id");
-  for (const auto& e : events_) EXPECT_NE(e.level, "success");
+  for (const auto& e : events_)
+    EXPECT_NE(e.level, "success");
 }
 
 TEST_F(ProbeTest, FailingFlashCommandEndsTheProbe) {
@@ -354,7 +420,9 @@ const SizeCase kSizeCases[] = {
     {"Detected flash size: 4.B", "4.B", true},
     // A stray byte that is not UTF-8 still separates the size from its neighbours.
     {"Detected flash size: 16MB\xff", "16MB", true},
-    {"bytes:\xff" "4194304\xfe", "4MB", true},
+    {"bytes:\xff"
+     "4194304\xfe",
+     "4MB", true},
 };
 
 TEST(FlashSizeMatches, ReadsTheSizeFromTheOutput) {
@@ -364,5 +432,5 @@ TEST(FlashSizeMatches, ReadsTheSizeFromTheOutput) {
   }
 }
 
-}  // namespace
-}  // namespace ordelt
+} // namespace
+} // namespace ordelt

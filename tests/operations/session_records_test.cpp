@@ -43,7 +43,8 @@ unsigned modeOf(const fs::path& path) {
 
 std::vector<std::string> entries(const fs::path& dir) {
   std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+  for (const auto& e : fs::directory_iterator(dir))
+    names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -95,21 +96,19 @@ class SessionRecordsTest : public ::testing::Test {
 };
 
 TEST_F(SessionRecordsTest, SessionDirectoryAndRecordExactly) {
-  setClock(kStart, 1s);  // the name takes the first reading, startedAt the second
+  setClock(kStart, 1s); // the name takes the first reading, startedAt the second
   Result<std::string> dir = engine_.ensureSessionDir();
   ASSERT_TRUE(dir) << dir.error().text();
   EXPECT_EQ(*dir, (root_ / "session-2026-03-04_09-05-03").string());
 
-  const std::string expected = std::string("{\n") +
-                               "  \"architecture\": \"" + buildArchitecture() + "\",\n" +
-                               "  \"firmwareVersion\": \"2026.3.4\",\n" +
+  const std::string expected = std::string("{\n") + "  \"architecture\": \"" + buildArchitecture() +
+                               "\",\n" + "  \"firmwareVersion\": \"2026.3.4\",\n" +
                                "  \"goVersion\": \"" + toolchainVersion() + "\",\n" +
                                "  \"operatingSystem\": \"linux\",\n" +
                                "  \"startedAt\": \"2026-03-04T09:05:04+03:00\",\n" +
-                               "  \"toolVersion\": \"0.4.10\"\n" +
-                               "}\n";
+                               "  \"toolVersion\": \"0.4.10\"\n" + "}\n";
   EXPECT_EQ(readFile(fs::path(*dir) / "session.json"), expected);
-  EXPECT_EQ(entries(*dir), std::vector<std::string>{"session.json"});  // no temporary left
+  EXPECT_EQ(entries(*dir), std::vector<std::string>{"session.json"}); // no temporary left
   EXPECT_EQ(modeOf(*dir), 0700u);
   EXPECT_EQ(modeOf(fs::path(*dir) / "session.json"), 0600u);
   EXPECT_EQ(modeOf(root_), 0700u);
@@ -128,9 +127,9 @@ TEST_F(SessionRecordsTest, UtcOffsetIsWrittenAsZ) {
   Result<std::string> dir = engine_.ensureSessionDir();
   ASSERT_TRUE(dir);
   EXPECT_EQ(fs::path(*dir).filename(), "session-2026-03-04_06-05-03");
-  EXPECT_NE(readFile(fs::path(*dir) / "session.json")
-                .find("\"startedAt\": \"2026-03-04T06:05:03Z\""),
-            std::string::npos);
+  EXPECT_NE(
+      readFile(fs::path(*dir) / "session.json").find("\"startedAt\": \"2026-03-04T06:05:03Z\""),
+      std::string::npos);
 }
 
 TEST_F(SessionRecordsTest, DefaultRootIsInTheUserConfigDirectory) {
@@ -138,8 +137,9 @@ TEST_F(SessionRecordsTest, DefaultRootIsInTheUserConfigDirectory) {
   ScopedEnv config("XDG_CONFIG_HOME", (tmp_ / "xdg").c_str());
   Result<std::string> dir = engine_.ensureSessionDir();
   ASSERT_TRUE(dir) << dir.error().text();
-  EXPECT_EQ(*dir, (tmp_ / "xdg" / "Ordelt Tool" / "diagnostics" / "session-2026-03-04_09-05-03")
-                      .string());
+  EXPECT_EQ(
+      *dir,
+      (tmp_ / "xdg" / "Ordelt Tool" / "diagnostics" / "session-2026-03-04_09-05-03").string());
 }
 
 TEST_F(SessionRecordsTest, PlatformErrorsAreReturnedUnchanged) {
@@ -173,7 +173,7 @@ TEST_F(SessionRecordsTest, UnwritableSessionRecordFailsAndNextCallUsesNewDirecto
   EXPECT_EQ(dir.error().text().rfind("не удалось записать сведения о сессии: rename ", 0), 0u)
       << dir.error().text();
   EXPECT_EQ(engine_.currentSessionDir(), "");
-  EXPECT_EQ(entries(first), std::vector<std::string>{"session.json"});  // temporary removed
+  EXPECT_EQ(entries(first), std::vector<std::string>{"session.json"}); // temporary removed
   EXPECT_TRUE(fs::is_directory(first / "session.json"));
 
   Result<std::string> retry = engine_.ensureSessionDir();
@@ -226,13 +226,14 @@ TEST_F(SessionRecordsTest, UniqueNameGivesUpAfterAThousandAttempts) {
     std::snprintf(suffix, sizeof suffix, "-%03d", i);
     return parent / (i == 0 ? base : base + suffix);
   };
-  for (int i = 0; i < 1000; ++i) std::ofstream{name(i)};
+  for (int i = 0; i < 1000; ++i)
+    std::ofstream{name(i)};
 
   Result<std::string> dir = createUniqueDirectory(parent, base);
   ASSERT_FALSE(dir);
   EXPECT_EQ(dir.error().text(), "не удалось подобрать уникальное имя каталога");
   EXPECT_FALSE(fs::exists(parent / (base + "-1000")));
-  EXPECT_TRUE(fs::is_regular_file(name(0)));  // nothing was replaced
+  EXPECT_TRUE(fs::is_regular_file(name(0))); // nothing was replaced
 
   OperationDirs op = engine_.newOperationDir("erase");
   ASSERT_TRUE(op.error);
@@ -282,7 +283,7 @@ TEST_F(SessionRecordsTest, UniqueDirectoryMakesOneLevelAndReportsOtherFailures) 
 struct LogCase {
   const char* name;
   std::string text;
-  std::string expected;  // "@" stands for "[2026-03-04 09:05:03] [info] "
+  std::string expected; // "@" stands for "[2026-03-04 09:05:03] [info] "
 };
 
 std::string expand(const std::string& pattern) {
@@ -326,9 +327,8 @@ TEST_F(SessionRecordsTest, FirstMessageCreatesTheSessionAndEachLineReadsTheClock
   const fs::path session = root_ / "session-2026-03-04_09-05-03";
   EXPECT_TRUE(fs::is_regular_file(session / "session.json"));
   // Readings 1 and 2 went to the session directory's name and startedAt.
-  EXPECT_EQ(readFile(session / "session.log"),
-            "[2026-03-04 09:05:05] [app] one\n"
-            "[2026-03-04 09:05:06] [app] two\n");
+  EXPECT_EQ(readFile(session / "session.log"), "[2026-03-04 09:05:05] [app] one\n"
+                                               "[2026-03-04 09:05:06] [app] two\n");
 }
 
 TEST_F(SessionRecordsTest, MessagesReachTheOperationLogOnlyWhileItIsSet) {
@@ -372,12 +372,13 @@ TEST_F(SessionRecordsTest, MessagesFromTwoThreadsNeverInterleave) {
     std::jthread a(writer, 'a');
     std::jthread b(writer, 'b');
   }
-  for (const fs::path& log : {fs::path(op.sessionDir) / "session.log",
-                              fs::path(op.operationDir) / "operation.log"}) {
+  for (const fs::path& log :
+       {fs::path(op.sessionDir) / "session.log", fs::path(op.operationDir) / "operation.log"}) {
     SCOPED_TRACE(log.string());
     std::istringstream in(readFile(log));
     std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    for (std::string line; std::getline(in, line);)
+      lines.push_back(line);
     ASSERT_EQ(lines.size(), 2u * kMessages * kLines);
     const std::string prefix = "[2026-03-04 09:05:03] ";
     for (std::size_t i = 0; i < lines.size(); i += kLines) {
@@ -407,7 +408,7 @@ TEST_F(SessionRecordsTest, AppendPrivateLogCreatesOwnerOnlyFileAndIgnoresFailure
   appendPrivateLog(log, "two\n");
   EXPECT_EQ(readFile(log), "one\ntwo\n");
   EXPECT_EQ(modeOf(log), 0600u);
-  appendPrivateLog(tmp_ / "missing" / "a.log", "lost\n");  // no report, no crash
+  appendPrivateLog(tmp_ / "missing" / "a.log", "lost\n"); // no report, no crash
   fs::create_directory(tmp_ / "dir.log");
   appendPrivateLog(tmp_ / "dir.log", "lost\n");
   EXPECT_FALSE(fs::exists(tmp_ / "missing"));
@@ -518,7 +519,7 @@ class OperationRecordTest : public SessionRecordsTest {
     result_.target = "esp32s3-wt32";
     result_.sessionDir = op.sessionDir;
     result_.operationDir = op.operationDir;
-    setClock(kStart + 42s);  // finishedAt
+    setClock(kStart + 42s); // finishedAt
   }
   std::string record() { return readFile(fs::path(result_.operationDir) / "operation.json"); }
 
@@ -529,39 +530,37 @@ TEST_F(OperationRecordTest, SuccessRecordExactly) {
   result_.success = true;
   result_.summary = "Flash стерт <полностью> & проверен";
   engine_.writeOperationMetadata(kStart, true, std::nullopt, result_);
-  EXPECT_EQ(record(),
-            "{\n"
-            "  \"device\": \"/dev/ttyUSB0\",\n"
-            "  \"finishedAt\": \"2026-03-04T09:05:45+03:00\",\n"
-            "  \"kind\": \"erase\",\n"
-            "  \"startedAt\": \"2026-03-04T09:05:03+03:00\",\n"
-            "  \"success\": true,\n"
-            "  \"summary\": \"Flash стерт \\u003cполностью\\u003e \\u0026 проверен\",\n"
-            "  \"target\": \"esp32s3-wt32\",\n"
-            "  \"toolVersion\": \"0.4.10\"\n"
-            "}\n");
+  EXPECT_EQ(record(), "{\n"
+                      "  \"device\": \"/dev/ttyUSB0\",\n"
+                      "  \"finishedAt\": \"2026-03-04T09:05:45+03:00\",\n"
+                      "  \"kind\": \"erase\",\n"
+                      "  \"startedAt\": \"2026-03-04T09:05:03+03:00\",\n"
+                      "  \"success\": true,\n"
+                      "  \"summary\": \"Flash стерт \\u003cполностью\\u003e \\u0026 проверен\",\n"
+                      "  \"target\": \"esp32s3-wt32\",\n"
+                      "  \"toolVersion\": \"0.4.10\"\n"
+                      "}\n");
   EXPECT_EQ(modeOf(fs::path(result_.operationDir) / "operation.json"), 0600u);
   EXPECT_EQ(entries(result_.operationDir), std::vector<std::string>{"operation.json"});
 }
 
 TEST_F(OperationRecordTest, FailureRecordCarriesErrorAndAnalysis) {
-  result_.target.clear();  // no target chosen yet: the member stays, empty
-  engine_.writeOperationMetadata(kStart, false, Error("esptool завершился с ошибкой: exit status 2"),
-                                 result_);
-  EXPECT_EQ(record(),
-            "{\n"
-            "  \"analysis\": \"Не удалось стабильно связаться с контроллером. Проверьте "
-            "выбранный порт, USB-кабель и другие программы, использующие порт.\",\n"
-            "  \"device\": \"/dev/ttyUSB0\",\n"
-            "  \"error\": \"esptool завершился с ошибкой: exit status 2\",\n"
-            "  \"finishedAt\": \"2026-03-04T09:05:45+03:00\",\n"
-            "  \"kind\": \"erase\",\n"
-            "  \"startedAt\": \"2026-03-04T09:05:03+03:00\",\n"
-            "  \"success\": false,\n"
-            "  \"summary\": \"\",\n"
-            "  \"target\": \"\",\n"
-            "  \"toolVersion\": \"0.4.10\"\n"
-            "}\n");
+  result_.target.clear(); // no target chosen yet: the member stays, empty
+  engine_.writeOperationMetadata(kStart, false,
+                                 Error("esptool завершился с ошибкой: exit status 2"), result_);
+  EXPECT_EQ(record(), "{\n"
+                      "  \"analysis\": \"Не удалось стабильно связаться с контроллером. Проверьте "
+                      "выбранный порт, USB-кабель и другие программы, использующие порт.\",\n"
+                      "  \"device\": \"/dev/ttyUSB0\",\n"
+                      "  \"error\": \"esptool завершился с ошибкой: exit status 2\",\n"
+                      "  \"finishedAt\": \"2026-03-04T09:05:45+03:00\",\n"
+                      "  \"kind\": \"erase\",\n"
+                      "  \"startedAt\": \"2026-03-04T09:05:03+03:00\",\n"
+                      "  \"success\": false,\n"
+                      "  \"summary\": \"\",\n"
+                      "  \"target\": \"\",\n"
+                      "  \"toolVersion\": \"0.4.10\"\n"
+                      "}\n");
 }
 
 TEST_F(OperationRecordTest, FlashRecordCarriesTheRateOfItsTransfers) {
@@ -611,5 +610,5 @@ TEST_F(OperationRecordTest, NothingIsWrittenWithoutAnOperationDirectory) {
   EXPECT_FALSE(fs::exists(early.operationDir));
 }
 
-}  // namespace
-}  // namespace ordelt
+} // namespace
+} // namespace ordelt

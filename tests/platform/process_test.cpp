@@ -22,8 +22,7 @@ std::string readAll(ChildProcess& child, std::chrono::milliseconds limit = 5s) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     auto got = child.read(buf, sizeof buf, 50);
-    if (!got || got->ended)
-      break;
+    if (!got || got->ended) break;
     out.append(buf, got->bytes);
   }
   return out;
@@ -36,8 +35,7 @@ std::string readUntil(ChildProcess& child, const std::string& text) {
   const auto until = std::chrono::steady_clock::now() + 5s;
   while (out.find(text) == std::string::npos && std::chrono::steady_clock::now() < until) {
     auto got = child.read(buf, sizeof buf, 50);
-    if (!got || got->ended)
-      break;
+    if (!got || got->ended) break;
     out.append(buf, got->bytes);
   }
   return out;
@@ -47,8 +45,7 @@ std::string readUntil(ChildProcess& child, const std::string& text) {
 bool processGone(int pid, std::chrono::milliseconds limit = 3s) {
   const auto until = std::chrono::steady_clock::now() + limit;
   do {
-    if (::kill(pid, 0) != 0)
-      return true;
+    if (::kill(pid, 0) != 0) return true;
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string content((std::istreambuf_iterator<char>(stat)), {});
     const auto close = content.rfind(')');

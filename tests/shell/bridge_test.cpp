@@ -1,12 +1,11 @@
 #include "shell/bridge.hpp"
+#include "support/app_fixture.hpp"
+#include "support/engine_fixture.hpp"
+#include "support/recording_shell.hpp"
 
 #include <gtest/gtest.h>
 #include <optional>
 #include <string>
-
-#include "support/app_fixture.hpp"
-#include "support/engine_fixture.hpp"
-#include "support/recording_shell.hpp"
 
 namespace ordelt {
 namespace {
@@ -30,22 +29,37 @@ struct Refusal {
 // Every one of these must be answered without touching the device, the ports or the records.
 TEST_F(BridgeTest, RefusesBadMessagesWithoutRunningAnything) {
   const Refusal cases[] = {
-      {"", R"({"id":null,"ok":false,"error":"неверное сообщение страницы: [json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"})"},
+      {"",
+       R"({"id":null,"ok":false,"error":"неверное сообщение страницы: [json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"})"},
       {R"({"id":1,"method":"ListPorts")", nullptr},
-      {R"([1,2])", R"({"id":null,"ok":false,"error":"неверное сообщение страницы: ожидался объект JSON"})"},
-      {R"({"id":{"x":1},"method":"ListPorts"})", R"({"id":null,"ok":false,"error":"неверное сообщение страницы: поле \"id\" должно быть числом или строкой"})"},
-      {R"({"id":2})", R"({"id":2,"ok":false,"error":"неверное сообщение страницы: нет имени метода"})"},
-      {R"({"id":3,"method":"FormatDisk","args":[]})", R"({"id":3,"ok":false,"error":"неизвестный метод \"FormatDisk\""})"},
-      {R"({"id":4,"method":"listPorts","args":[]})", R"({"id":4,"ok":false,"error":"неизвестный метод \"listPorts\""})"},
-      {R"({"id":5,"method":"ListPorts","args":{"a":1}})", R"({"id":5,"ok":false,"error":"метод ListPorts: аргументы должны быть массивом JSON"})"},
-      {R"({"id":6,"method":"ListPorts","args":[1]})", R"({"id":6,"ok":false,"error":"метод ListPorts ожидает аргументов: 0, получено: 1"})"},
-      {R"({"id":7,"method":"Connect","args":["/dev/ttyUSB0"]})", R"({"id":7,"ok":false,"error":"метод Connect ожидает аргументов: 2, получено: 1"})"},
-      {R"({"id":8,"method":"Connect","args":["/dev/ttyUSB0","115200"]})", R"({"id":8,"ok":false,"error":"метод Connect: аргумент 2 должен быть целым числом, а не string"})"},
-      {R"({"id":9,"method":"Connect","args":["/dev/ttyUSB0",115200.5]})", R"({"id":9,"ok":false,"error":"метод Connect: аргумент 2 должен быть целым числом, а не дробным числом"})"},
-      {R"({"id":10,"method":"Connect","args":[null,115200]})", R"({"id":10,"ok":false,"error":"метод Connect: аргумент 1 должен быть строкой, а не null"})"},
-      {R"({"id":11,"method":"RunOperation","args":["erase"]})", R"({"id":11,"ok":false,"error":"метод RunOperation: аргумент 1 должен быть объектом, а не string"})"},
-      {R"({"id":12,"method":"RunOperation","args":[{"kind":"erase","device":"/dev/ttyUSB0","confirmation":"ERASE","dryRun":"no"}]})", R"({"id":12,"ok":false,"error":"метод RunOperation: json: cannot unmarshal string into field \"dryRun\" of type bool"})"},
-      {R"({"id":13,"method":"RevealArchive","args":[42]})", R"({"id":13,"ok":false,"error":"метод RevealArchive: аргумент 1 должен быть строкой, а не number"})"},
+      {R"([1,2])",
+       R"({"id":null,"ok":false,"error":"неверное сообщение страницы: ожидался объект JSON"})"},
+      {R"({"id":{"x":1},"method":"ListPorts"})",
+       R"({"id":null,"ok":false,"error":"неверное сообщение страницы: поле \"id\" должно быть числом или строкой"})"},
+      {R"({"id":2})",
+       R"({"id":2,"ok":false,"error":"неверное сообщение страницы: нет имени метода"})"},
+      {R"({"id":3,"method":"FormatDisk","args":[]})",
+       R"({"id":3,"ok":false,"error":"неизвестный метод \"FormatDisk\""})"},
+      {R"({"id":4,"method":"listPorts","args":[]})",
+       R"({"id":4,"ok":false,"error":"неизвестный метод \"listPorts\""})"},
+      {R"({"id":5,"method":"ListPorts","args":{"a":1}})",
+       R"({"id":5,"ok":false,"error":"метод ListPorts: аргументы должны быть массивом JSON"})"},
+      {R"({"id":6,"method":"ListPorts","args":[1]})",
+       R"({"id":6,"ok":false,"error":"метод ListPorts ожидает аргументов: 0, получено: 1"})"},
+      {R"({"id":7,"method":"Connect","args":["/dev/ttyUSB0"]})",
+       R"({"id":7,"ok":false,"error":"метод Connect ожидает аргументов: 2, получено: 1"})"},
+      {R"({"id":8,"method":"Connect","args":["/dev/ttyUSB0","115200"]})",
+       R"({"id":8,"ok":false,"error":"метод Connect: аргумент 2 должен быть целым числом, а не string"})"},
+      {R"({"id":9,"method":"Connect","args":["/dev/ttyUSB0",115200.5]})",
+       R"({"id":9,"ok":false,"error":"метод Connect: аргумент 2 должен быть целым числом, а не дробным числом"})"},
+      {R"({"id":10,"method":"Connect","args":[null,115200]})",
+       R"({"id":10,"ok":false,"error":"метод Connect: аргумент 1 должен быть строкой, а не null"})"},
+      {R"({"id":11,"method":"RunOperation","args":["erase"]})",
+       R"({"id":11,"ok":false,"error":"метод RunOperation: аргумент 1 должен быть объектом, а не string"})"},
+      {R"({"id":12,"method":"RunOperation","args":[{"kind":"erase","device":"/dev/ttyUSB0","confirmation":"ERASE","dryRun":"no"}]})",
+       R"({"id":12,"ok":false,"error":"метод RunOperation: json: cannot unmarshal string into field \"dryRun\" of type bool"})"},
+      {R"({"id":13,"method":"RevealArchive","args":[42]})",
+       R"({"id":13,"ok":false,"error":"метод RevealArchive: аргумент 1 должен быть строкой, а не number"})"},
   };
   Bridge bridge(*app);
   for (const Refusal& c : cases) {
@@ -54,7 +68,9 @@ TEST_F(BridgeTest, RefusesBadMessagesWithoutRunningAnything) {
     if (c.reply != nullptr) {
       EXPECT_EQ(reply, c.reply);
     } else {
-      EXPECT_EQ(reply.rfind(R"({"id":null,"ok":false,"error":"неверное сообщение страницы: )", 0), 0u) << reply;
+      EXPECT_EQ(reply.rfind(R"({"id":null,"ok":false,"error":"неверное сообщение страницы: )", 0),
+                0u)
+          << reply;
     }
     // The check alone, without the App, refuses in the same words.
     EXPECT_EQ(Bridge::check(c.message), std::optional<std::string>(reply));
@@ -72,8 +88,9 @@ TEST_F(BridgeTest, DeeplyNestedArgumentsAreRefusedWithoutOverflowingTheStack) {
   Bridge bridge(*app);
   EXPECT_EQ(bridge.call(R"({"id":1,"method":"ListPorts","args":)" + nested + "}"),
             R"({"id":1,"ok":false,"error":"метод ListPorts ожидает аргументов: 0, получено: 1"})");
-  EXPECT_EQ(bridge.call(R"({"id":2,"method":"RevealArchive","args":[)" + nested + "]}"),
-            R"({"id":2,"ok":false,"error":"метод RevealArchive: аргумент 1 должен быть строкой, а не array"})");
+  EXPECT_EQ(
+      bridge.call(R"({"id":2,"method":"RevealArchive","args":[)" + nested + "]}"),
+      R"({"id":2,"ok":false,"error":"метод RevealArchive: аргумент 1 должен быть строкой, а не array"})");
   EXPECT_EQ(listed, 0);
 }
 
@@ -99,23 +116,32 @@ TEST_F(BridgeTest, ResultsErrorsAndIdsTravelAsTheAppGivesThem) {
   const auto manifest = app->GetToolInfo();
   ASSERT_TRUE(manifest);
   EXPECT_EQ(bridge.call(R"({"id":1,"method":"GetToolInfo","args":[]})"),
-            R"({"id":1,"ok":true,"result":)" + writeJson(toJson(*manifest), JsonStyle::kCompact) + "}");
+            R"({"id":1,"ok":true,"result":)" + writeJson(toJson(*manifest), JsonStyle::kCompact) +
+                "}");
   // No args at all counts as none; a string id comes back as a string.
-  EXPECT_EQ(bridge.call(R"({"id":"a\"b","method":"ListPorts"})"), R"({"id":"a\"b","ok":true,"result":[]})");
+  EXPECT_EQ(bridge.call(R"({"id":"a\"b","method":"ListPorts"})"),
+            R"({"id":"a\"b","ok":true,"result":[]})");
   EXPECT_EQ(listed, 1);
   // A method with no result resolves with null; its error rejects with the error's text.
-  EXPECT_EQ(bridge.call(R"({"id":2,"method":"Disconnect","args":[]})"), R"({"id":2,"ok":true,"result":null})");
+  EXPECT_EQ(bridge.call(R"({"id":2,"method":"Disconnect","args":[]})"),
+            R"({"id":2,"ok":true,"result":null})");
   EXPECT_EQ(bridge.call(R"({"method":"CancelOperation","args":[]})"),
             R"({"id":null,"ok":false,"error":"активная операция не найдена"})");
-  EXPECT_EQ(bridge.call(R"({"id":3,"method":"RunOperation","args":[{"kind":"erase","device":"/dev/ttyUSB0","confirmation":"","dryRun":true}]})"),
-            R"({"id":3,"ok":false,"error":"операция стирания не подтверждена"})");
+  EXPECT_EQ(
+      bridge.call(
+          R"({"id":3,"method":"RunOperation","args":[{"kind":"erase","device":"/dev/ttyUSB0","confirmation":"","dryRun":true}]})"),
+      R"({"id":3,"ok":false,"error":"операция стирания не подтверждена"})");
 }
 
 TEST_F(BridgeTest, RunOperationTakesTheRequestObject) {
   Bridge bridge(*app);
   const std::string reply = bridge.call(
       R"({"id":9,"method":"RunOperation","args":[{"kind":" Erase ","device":"/dev/ttyUSB0","confirmation":"ERASE","dryRun":true,"extra":1}]})");
-  EXPECT_EQ(reply.rfind(R"({"id":9,"ok":true,"result":{"kind":"erase","device":"/dev/ttyUSB0","success":true,)", 0), 0u)
+  EXPECT_EQ(
+      reply.rfind(
+          R"({"id":9,"ok":true,"result":{"kind":"erase","device":"/dev/ttyUSB0","success":true,)",
+          0),
+      0u)
       << reply;
   EXPECT_TRUE(runner.calls().empty()) << "a dry run must not start esptool";
 }
@@ -123,16 +149,19 @@ TEST_F(BridgeTest, RunOperationTakesTheRequestObject) {
 TEST(BridgeEvents, EventMessageCarriesNameAndPayload) {
   EXPECT_EQ(eventMessage("serial:data", JsonValue("a\nb\xE2\x80\xA8<")),
             R"({"event":"serial:data","payload":"a\nb\u2028\u003c"})");
-  EXPECT_EQ(eventMessage("serial:connection", JsonObject{{"connected", false}, {"device", ""}, {"baudRate", 0}}),
-            R"({"event":"serial:connection","payload":{"connected":false,"device":"","baudRate":0}})");
+  EXPECT_EQ(
+      eventMessage("serial:connection",
+                   JsonObject{{"connected", false}, {"device", ""}, {"baudRate", 0}}),
+      R"({"event":"serial:connection","payload":{"connected":false,"device":"","baudRate":0}})");
 }
 
 TEST(BridgeMethods, ExactlyTheTenMethodsOfTheApp) {
-  EXPECT_EQ(Bridge::methodNames(),
-            (std::vector<std::string>{"CancelOperation", "CheckForUpdate", "Connect", "CreateSupportArchive",
-                                      "Disconnect", "DownloadUpdate", "GetToolInfo", "ListPorts",
-                                      "RevealArchive", "RunOperation"}));
+  EXPECT_EQ(
+      Bridge::methodNames(),
+      (std::vector<std::string>{"CancelOperation", "CheckForUpdate", "Connect",
+                                "CreateSupportArchive", "Disconnect", "DownloadUpdate",
+                                "GetToolInfo", "ListPorts", "RevealArchive", "RunOperation"}));
 }
 
-}  // namespace
-}  // namespace ordelt
+} // namespace
+} // namespace ordelt

@@ -19,22 +19,16 @@ namespace {
 TEST(LoopbackAddress, OnlyLoopbackHostsWithAPort) {
   struct Case {
     const char* text;
-    const char* host;  // nullptr: refused
+    const char* host; // nullptr: refused
     int port;
   };
   const Case cases[] = {
-      {"127.0.0.1:0", "127.0.0.1", 0},
-      {"127.8.9.10:8080", "127.8.9.10", 8080},
-      {"localhost:0", "127.0.0.1", 0},
-      {"[::1]:65535", "::1", 65535},
-      {"0.0.0.0:8080", nullptr, 0},
-      {"192.168.1.20:80", nullptr, 0},
-      {"[::]:80", nullptr, 0},
-      {"example.com:80", nullptr, 0},
-      {"127.0.0.1", nullptr, 0},
-      {"127.0.0.1:", nullptr, 0},
-      {"127.0.0.1:65536", nullptr, 0},
-      {"127.0.0.1:80x", nullptr, 0},
+      {"127.0.0.1:0", "127.0.0.1", 0}, {"127.8.9.10:8080", "127.8.9.10", 8080},
+      {"localhost:0", "127.0.0.1", 0}, {"[::1]:65535", "::1", 65535},
+      {"0.0.0.0:8080", nullptr, 0},    {"192.168.1.20:80", nullptr, 0},
+      {"[::]:80", nullptr, 0},         {"example.com:80", nullptr, 0},
+      {"127.0.0.1", nullptr, 0},       {"127.0.0.1:", nullptr, 0},
+      {"127.0.0.1:65536", nullptr, 0}, {"127.0.0.1:80x", nullptr, 0},
       {":8080", nullptr, 0},
   };
   for (const Case& c : cases) {
@@ -91,7 +85,8 @@ class LoopbackServerTest : public testing::ScriptedAppTest {
 
 TEST_F(LoopbackServerTest, CallsWithTheTokenReachTheApp) {
   server->start();
-  EXPECT_EQ(server->url(), "http://127.0.0.1:" + std::to_string(server->port()) + "/?token=" + server->token());
+  EXPECT_EQ(server->url(),
+            "http://127.0.0.1:" + std::to_string(server->port()) + "/?token=" + server->token());
   EXPECT_EQ(server->token().size(), 64u);
   auto res = post(R"({"id":1,"method":"ListPorts","args":[]})",
                   {{"X-Ordelt-Token", server->token()}, {"Origin", origin()}});
@@ -118,23 +113,46 @@ TEST_F(LoopbackServerTest, RefusesRequestsFromOutside) {
   };
   const std::vector<Case> cases = {
       {"no token", "POST", {}, "application/json", 403},
-      {"wrong token", "POST", {{"X-Ordelt-Token", std::string(good.size(), '0')}}, "application/json", 403},
+      {"wrong token",
+       "POST",
+       {{"X-Ordelt-Token", std::string(good.size(), '0')}},
+       "application/json",
+       403},
       {"short token", "POST", {{"X-Ordelt-Token", good.substr(0, 10)}}, "application/json", 403},
-      {"other origin", "POST", {{"X-Ordelt-Token", good}, {"Origin", "http://evil.example"}}, "application/json", 403},
-      {"origin on other port", "POST", {{"X-Ordelt-Token", good}, {"Origin", "http://127.0.0.1:1"}}, "application/json", 403},
-      {"rebound host", "POST", {{"X-Ordelt-Token", good}, {"Host", "evil.example:" + port}}, "application/json", 403},
+      {"other origin",
+       "POST",
+       {{"X-Ordelt-Token", good}, {"Origin", "http://evil.example"}},
+       "application/json",
+       403},
+      {"origin on other port",
+       "POST",
+       {{"X-Ordelt-Token", good}, {"Origin", "http://127.0.0.1:1"}},
+       "application/json",
+       403},
+      {"rebound host",
+       "POST",
+       {{"X-Ordelt-Token", good}, {"Host", "evil.example:" + port}},
+       "application/json",
+       403},
       {"form post", "POST", {{"X-Ordelt-Token", good}}, "text/plain", 415},
-      {"preflight", "OPTIONS", {{"X-Ordelt-Token", good}, {"Origin", origin()}, {"Access-Control-Request-Method", "POST"}}, "", 403},
+      {"preflight",
+       "OPTIONS",
+       {{"X-Ordelt-Token", good}, {"Origin", origin()}, {"Access-Control-Request-Method", "POST"}},
+       "",
+       403},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto cli = client();
-    httplib::Result res = c.method == "OPTIONS"
-                              ? cli.Options("/bridge/call", c.headers)
-                              : cli.Post("/bridge/call", c.headers, R"({"id":1,"method":"ListPorts","args":[]})", c.contentType.c_str());
+    httplib::Result res =
+        c.method == "OPTIONS"
+            ? cli.Options("/bridge/call", c.headers)
+            : cli.Post("/bridge/call", c.headers, R"({"id":1,"method":"ListPorts","args":[]})",
+                       c.contentType.c_str());
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, c.status);
-    EXPECT_NE(res->body.find(R"("ok":false,"error":"запрос отклонён: )"), std::string::npos) << res->body;
+    EXPECT_NE(res->body.find(R"("ok":false,"error":"запрос отклонён: )"), std::string::npos)
+        << res->body;
     EXPECT_FALSE(res->has_header("Access-Control-Allow-Origin"));
   }
   EXPECT_EQ(listed, 0);
@@ -170,8 +188,8 @@ TEST_F(LoopbackServerTest, ThePageNeedsTheTokenOnceThenTheCookie) {
 }
 
 // Reads the event stream until `count` data lines have arrived; `raw` receives the stream as sent.
-std::vector<std::string> readEvents(httplib::Client& cli, const std::string& token, std::size_t count,
-                                    std::string* raw = nullptr) {
+std::vector<std::string> readEvents(httplib::Client& cli, const std::string& token,
+                                    std::size_t count, std::string* raw = nullptr) {
   std::vector<std::string> events;
   std::string buffer;
   cli.Get("/bridge/events?token=" + token, [&](const char* data, std::size_t size) {
@@ -181,12 +199,13 @@ std::vector<std::string> readEvents(httplib::Client& cli, const std::string& tok
     while ((end = buffer.find("\n\n")) != std::string::npos) {
       const std::string block = buffer.substr(0, end);
       buffer.erase(0, end + 2);
-      if (block.rfind("event: ", 0) == 0) continue;  // the stream's own notes, not page events
+      if (block.rfind("event: ", 0) == 0) continue; // the stream's own notes, not page events
       std::size_t pos = 0;
       while (pos < block.size()) {
         std::size_t eol = block.find('\n', pos);
         if (eol == std::string::npos) eol = block.size();
-        if (block.compare(pos, 6, "data: ") == 0) events.push_back(block.substr(pos + 6, eol - pos - 6));
+        if (block.compare(pos, 6, "data: ") == 0)
+          events.push_back(block.substr(pos + 6, eol - pos - 6));
         pos = eol + 1;
       }
     }
@@ -198,7 +217,8 @@ std::vector<std::string> readEvents(httplib::Client& cli, const std::string& tok
 TEST_F(LoopbackServerTest, EventsBeforeTheFirstSubscriberAreKeptInOrder) {
   server->start();
   app->emitEvent("serial:data", JsonValue("первая строка\n"));
-  app->emitEvent("serial:connection", JsonObject{{"connected", false}, {"device", ""}, {"baudRate", 0}});
+  app->emitEvent("serial:connection",
+                 JsonObject{{"connected", false}, {"device", ""}, {"baudRate", 0}});
   std::jthread later([this] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     app->emitEvent("serial:error", JsonValue("Ошибка чтения /dev/ttyUSB0: EOF"));
@@ -210,7 +230,9 @@ TEST_F(LoopbackServerTest, EventsBeforeTheFirstSubscriberAreKeptInOrder) {
   EXPECT_NE(raw.find("id: 1\ndata: {\"event\":\"serial:data\""), std::string::npos) << raw;
   EXPECT_NE(raw.find("id: 3\ndata: {\"event\":\"serial:error\""), std::string::npos) << raw;
   EXPECT_EQ(events[0], R"({"event":"serial:data","payload":"первая строка\n"})");
-  EXPECT_EQ(events[1], R"({"event":"serial:connection","payload":{"connected":false,"device":"","baudRate":0}})");
+  EXPECT_EQ(
+      events[1],
+      R"({"event":"serial:connection","payload":{"connected":false,"device":"","baudRate":0}})");
   EXPECT_EQ(events[2], R"({"event":"serial:error","payload":"Ошибка чтения /dev/ttyUSB0: EOF"})");
 }
 
@@ -220,7 +242,8 @@ TEST_F(LoopbackServerTest, RepliesNameTheLastEventEmittedBeforeThem) {
   server->start();
   app->emitEvent("serial:data", JsonValue("a"));
   app->emitEvent("serial:data", JsonValue("b"));
-  auto res = post(R"({"id":1,"method":"Disconnect","args":[]})", {{"X-Ordelt-Token", server->token()}});
+  auto res =
+      post(R"({"id":1,"method":"Disconnect","args":[]})", {{"X-Ordelt-Token", server->token()}});
   ASSERT_TRUE(res);
   EXPECT_EQ(res->get_header_value("X-Ordelt-Events"), "2");
 
@@ -236,7 +259,9 @@ TEST_F(LoopbackServerTest, RepliesNameTheLastEventEmittedBeforeThem) {
   const auto events = readEvents(second, server->token(), 1, &raw);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_NE(raw.find("event: sync\ndata: 2\n\n"), std::string::npos) << raw;
-  EXPECT_NE(raw.find("id: 3\ndata: {\"event\":\"serial:data\",\"payload\":\"c\"}"), std::string::npos) << raw;
+  EXPECT_NE(raw.find("id: 3\ndata: {\"event\":\"serial:data\",\"payload\":\"c\"}"),
+            std::string::npos)
+      << raw;
 }
 
 TEST_F(LoopbackServerTest, StopRightAfterStartReturns) {
@@ -250,19 +275,21 @@ TEST_F(LoopbackServerTest, StopRightAfterStartReturns) {
 
 TEST_F(LoopbackServerTest, StopCancelsTheRunningOperationAndEndsTheStreams) {
   std::atomic<bool> probing{false};
-  runner.on("chip_id", {"Chip is ESP32-S3 (QFN56) (revision v0.2)", std::nullopt, [&](const CancelToken& token) {
+  runner.on("chip_id", {"Chip is ESP32-S3 (QFN56) (revision v0.2)", std::nullopt,
+                        [&](const CancelToken& token) {
                           probing = true;
                           testing::blockUntilDone(token);
                         }});
   server->start();
   std::jthread stream([this] {
     auto cli = client();
-    readEvents(cli, server->token(), 1000000);  // returns when the server ends the stream
+    readEvents(cli, server->token(), 1000000); // returns when the server ends the stream
   });
   std::string reply;
   std::jthread caller([&] {
-    auto run = post(R"({"id":5,"method":"RunOperation","args":[{"kind":"erase","device":"/dev/ttyUSB0","confirmation":"ERASE","dryRun":false}]})",
-               {{"X-Ordelt-Token", server->token()}});
+    auto run = post(
+        R"({"id":5,"method":"RunOperation","args":[{"kind":"erase","device":"/dev/ttyUSB0","confirmation":"ERASE","dryRun":false}]})",
+        {{"X-Ordelt-Token", server->token()}});
     reply = run ? run->body : "no answer: " + httplib::to_string(run.error());
   });
   ASSERT_TRUE(testing::waitForFlag(probing));
@@ -481,5 +508,5 @@ TEST_F(LoopbackServerTest, StopDoesNotWaitForClients) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
 }
 
-}  // namespace
-}  // namespace ordelt
+} // namespace
+} // namespace ordelt

@@ -5,10 +5,9 @@
 #include "app/app.hpp"
 #include "support/engine_fixture.hpp"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <cstdlib>
+#include <gtest/gtest.h>
 #include <memory>
 #include <string>
 

@@ -2,21 +2,20 @@
 // An engine on the shipped manifest whose records go to a temporary directory and whose esptool
 // runs are scripted, with every event and phase recorded.
 
-#include <gtest/gtest.h>
-
-#include <atomic>
-#include <chrono>
-#include <thread>
-#include <filesystem>
-#include <functional>
-#include <map>
-#include <mutex>
-#include <string>
-#include <vector>
-
 #include "core/text.hpp"
 #include "operations/engine.hpp"
 #include "support/temp_dir.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <gtest/gtest.h>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace ordelt::testing {
 
@@ -59,31 +58,31 @@ class ScriptedRunner {
   }
 
   commandRunner runner() {
-    return [this](const CancelToken& token, const std::string&,
-                  const std::vector<std::string>& args, const EnvironmentEntries& environment,
-                  const LineFn& onLine) {
-      Reply reply;
-      {
-        std::lock_guard lock(mu_);
-        calls_.push_back(args);
-        environments_.push_back(environment);
-        for (const std::string& a : args) {
-          if (auto it = replies_.find(a); it != replies_.end()) reply = it->second;
-        }
-      }
-      if (reply.during) reply.during(token);
-      std::string output;
-      std::size_t start = 0;
-      while (start < reply.output.size()) {
-        std::size_t end = reply.output.find('\n', start);
-        if (end == std::string::npos) end = reply.output.size();
-        std::string line = reply.output.substr(start, end - start);
-        output += line + "\n";
-        if (onLine) onLine(line);
-        start = end + 1;
-      }
-      return CommandOutput{output, reply.error};
-    };
+    return
+        [this](const CancelToken& token, const std::string&, const std::vector<std::string>& args,
+               const EnvironmentEntries& environment, const LineFn& onLine) {
+          Reply reply;
+          {
+            std::lock_guard lock(mu_);
+            calls_.push_back(args);
+            environments_.push_back(environment);
+            for (const std::string& a : args) {
+              if (auto it = replies_.find(a); it != replies_.end()) reply = it->second;
+            }
+          }
+          if (reply.during) reply.during(token);
+          std::string output;
+          std::size_t start = 0;
+          while (start < reply.output.size()) {
+            std::size_t end = reply.output.find('\n', start);
+            if (end == std::string::npos) end = reply.output.size();
+            std::string line = reply.output.substr(start, end - start);
+            output += line + "\n";
+            if (onLine) onLine(line);
+            start = end + 1;
+          }
+          return CommandOutput{output, reply.error};
+        };
   }
 
  private:
@@ -165,7 +164,7 @@ class EngineFixture : public ::testing::Test {
   std::mutex mu;
   std::vector<RecordedEvent> events;
   std::vector<std::string> phases;
-  std::function<void(const RecordedEvent&)> onEvent;  // called under mu
+  std::function<void(const RecordedEvent&)> onEvent; // called under mu
 };
 
-}  // namespace ordelt::testing
+} // namespace ordelt::testing

@@ -44,7 +44,7 @@ inline std::string shellQuote(const std::string& text) {
 }
 
 class FakeEsptool {
-public:
+ public:
   // `dir` is the test's temporary directory; the simulated flash (flash.bin) and the call log
   // (esptool-calls.jsonl) are kept there.
   explicit FakeEsptool(std::string dir) : dir_(std::move(dir)) {
@@ -88,8 +88,7 @@ public:
     std::ifstream in(logPath());
     std::string line;
     while (std::getline(in, line)) {
-      if (!line.empty())
-        records.push_back(nlohmann::json::parse(line));
+      if (!line.empty()) records.push_back(nlohmann::json::parse(line));
     }
     return records;
   }
@@ -103,7 +102,7 @@ public:
     return out;
   }
 
-private:
+ private:
   std::string dir_;
   std::map<std::string, std::string> settings_;
 };

@@ -29,8 +29,7 @@
 namespace ordelt::testing {
 
 // Where the shipped manifest's firmware release is asked for.
-inline constexpr const char* kReleasePath =
-    "/repos/ordelt/ordelt-firmware/releases/tags/v2026.3.4";
+inline constexpr const char* kReleasePath = "/repos/ordelt/ordelt-firmware/releases/tags/v2026.3.4";
 
 struct RecordedRequest {
   std::string method;

@@ -42,8 +42,7 @@ struct OutputCut {
 namespace detail {
 
 inline void closeFd(int& fd) {
-  if (fd >= 0)
-    ::close(fd);
+  if (fd >= 0) ::close(fd);
   fd = -1;
 }
 
@@ -71,8 +70,7 @@ inline void drain(int& fd, std::string& into) {
 inline ToolRun runTool(const std::string& program, const std::vector<std::string>& args,
                        const EnvOverrides& env = {},
                        std::chrono::milliseconds timeout = std::chrono::seconds(60),
-                       const std::function<void(pid_t)>& started = {},
-                       const OutputCut& cut = {}) {
+                       const std::function<void(pid_t)>& started = {}, const OutputCut& cut = {}) {
   ToolRun run;
 
   // Everything the child needs is prepared before fork: after it only async-signal-safe calls.
@@ -90,8 +88,7 @@ inline ToolRun runTool(const std::string& program, const std::vector<std::string
     bool overridden = false;
     for (const auto& [k, v] : env)
       overridden = overridden || k == key;
-    if (!overridden)
-      envStore.push_back(entry);
+    if (!overridden) envStore.push_back(entry);
   }
   for (const auto& [k, v] : env)
     envStore.push_back(k + "=" + v);
@@ -155,8 +152,7 @@ inline ToolRun runTool(const std::string& program, const std::vector<std::string
 
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   auto killOnce = [&] {
-    if (run.timedOut)
-      return;
+    if (run.timedOut) return;
     run.timedOut = true;
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
@@ -167,29 +163,22 @@ inline ToolRun runTool(const std::string& program, const std::vector<std::string
     if (!outputCut && cut.when && cut.when()) {
       outputCut = true;
       detail::closeFd(outPipe[0]);
-      if (cut.standardError)
-        detail::closeFd(errPipe[0]);
-      if (outPipe[0] < 0 && errPipe[0] < 0)
-        break;
+      if (cut.standardError) detail::closeFd(errPipe[0]);
+      if (outPipe[0] < 0 && errPipe[0] < 0) break;
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       killOnce();
       // The group is gone, but a stray holder of a pipe must not keep the test waiting.
-      if (left < -std::chrono::seconds(5))
-        break;
+      if (left < -std::chrono::seconds(5)) break;
     }
     pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
     const int ready = ::poll(fds, 2, 100);
-    if (ready < 0 && errno != EINTR)
-      break;
-    if (ready <= 0)
-      continue;
-    if (fds[0].revents != 0)
-      detail::drain(outPipe[0], run.out);
-    if (fds[1].revents != 0)
-      detail::drain(errPipe[0], run.err);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
+    if (fds[0].revents != 0) detail::drain(outPipe[0], run.out);
+    if (fds[1].revents != 0) detail::drain(errPipe[0], run.err);
   }
   detail::closeFd(outPipe[0]);
   detail::closeFd(errPipe[0]);
@@ -197,12 +186,9 @@ inline ToolRun runTool(const std::string& program, const std::vector<std::string
   int status = 0;
   for (;;) {
     const pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid)
-      break;
-    if (done < 0 && errno != EINTR)
-      return run;
-    if (std::chrono::steady_clock::now() >= deadline)
-      killOnce();
+    if (done == pid) break;
+    if (done < 0 && errno != EINTR) return run;
+    if (std::chrono::steady_clock::now() >= deadline) killOnce();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   if (WIFEXITED(status)) {

@@ -36,4 +36,4 @@ inline std::string readFile(const std::string& path) {
   return text.str();
 }
 
-}  // namespace ordelt::testing
+} // namespace ordelt::testing
