@@ -30,8 +30,8 @@ class OperationGuard {
   bool follow(const OperationState& state);
 
   // Cancels the operation if its phase allows it now, and refuses a second request in the
-  // same phase. "активная операция не найдена" when the slot is free; "отмена недоступна: %s"
-  // with the phase's message (its name when the message is empty) when the phase refuses.
+  // same phase. "активная операция не найдена" when the slot is free; "отмена недоступна: "
+  // followed by the phase's message (its name when the message is empty) when the phase refuses.
   Status cancel();
 
  private:

@@ -178,12 +178,9 @@ class operationEngine {
   bool running_ = false;
   std::mutex sessionMu_; // held for the whole of ensureSessionDir
   std::string sessionDir_;
-  std::mutex logMu_;     // held for all lines of one message; guards logFiles_
+  std::mutex logMu_;     // held for all lines of one message and for the whole support-archive
+                         // packing; guards logFiles_
   LogAppender logFiles_; // the current operation log, and both log files while it is current
-
- public:
-  // Held by the support archive for the whole packing.
-  std::mutex& logMutex() { return logMu_; }
 };
 
 // Engine with the compiled-in resources.

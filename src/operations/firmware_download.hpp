@@ -45,8 +45,8 @@ Result<ReleaseRecord> parseFirmwareRelease(const std::string& body);
 // published "v" + `firmwareVersion` and each asset the images of `target` name has a positive
 // size, a "sha256:" digest of 64 characters and an address. Failures, each ending in
 // "; прошивка остановлена": "версия GitHub Release не совпадает с манифестом", "в GitHub
-// Release v%s нет обязательных файлов для %s: %s" (the missing or unusable names in byte
-// order).
+// Release v<version> нет обязательных файлов для <target>: <names>" (the missing or unusable
+// names in byte order, comma-separated).
 Result<std::map<std::string, ReleaseAsset>>
 firmwareReleaseAssets(ReleaseRecord release, const std::string& firmwareVersion,
                       const FirmwareTarget& target);
@@ -55,18 +55,20 @@ firmwareReleaseAssets(ReleaseRecord release, const std::string& firmwareVersion,
 // exclusively, mode 0600) while hashing, then renamed over `destination` once exactly
 // `expectedSize` bytes with SHA-256 equal to `digest` ("sha256:" prefix optional, any letter
 // case) have arrived. On every failure after the temporary file was created, it is deleted;
-// `destination` is never touched then. Failures: "размер %d превышает ограничение" (no request
-// made), "ошибка загрузки: %w", "GitHub вернул HTTP %d", "размер не совпал: %d вместо %d",
+// `destination` is never touched then. Failures: "размер <expectedSize> превышает ограничение" (no
+// request made), "ошибка загрузки: " and the transport's error text, "GitHub вернул HTTP <status>",
+// "размер не совпал: <received> вместо <expectedSize>",
 // "SHA-256 не совпал с digest GitHub Release", the token's error while receiving, or a
 // file-system error ("open <path>.download: File exists" when one is left over).
 Status downloadFirmwareAsset(const CancelToken& token, const HttpClient& client,
                              const std::string& destination, std::int64_t expectedSize,
                              const std::string& digest, const std::string& url);
 
-// Checks that the file at `path` has `expectedSize` bytes ("неверный размер %s", the base name,
+// Checks that the file at `path` has `expectedSize` bytes ("неверный размер " and the base name,
 // found without reading the content) and the SHA-256 `expectedSha256` in hexadecimal, any
-// letter case ("неверный SHA-256 %s"). Reads in 32 KiB chunks and looks at the token before
-// each; an ended token fails with the token's error. Open and read failures come unchanged.
+// letter case ("неверный SHA-256 " and the base name). Reads in 32 KiB chunks and looks at the
+// token before each; an ended token fails with the token's error. Open and read failures come
+// unchanged.
 Status verifyFileContext(const CancelToken& token, const std::string& path,
                          std::int64_t expectedSize, const std::string& expectedSha256);
 

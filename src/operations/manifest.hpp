@@ -38,12 +38,13 @@ struct FirmwareManifest {
   std::vector<FirmwareTarget> targets;
 };
 
-// Decodes and accepts a manifest text ("манифест поврежден: %w", "неподдерживаемый манифест
-// firmware", or the validation's error).
+// Decodes and accepts a manifest text. Failures: "манифест поврежден: " and the decoder's
+// text, "неподдерживаемый манифест firmware", or the validation's error.
 Result<FirmwareManifest> parseFirmwareManifest(std::string_view json);
 // Reads "resources/manifest.json" from the compiled-in resources and parses it.
 Result<FirmwareManifest> loadBundledManifest();
-// The same from another bundle; "не удалось прочитать манифест: %w" when it has no manifest.
+// The same from another bundle; "не удалось прочитать манифест: " and the lookup's error text
+// when it has no manifest.
 Result<FirmwareManifest> loadManifestFrom(const ResourceBundle& bundle);
 Status validateFirmwareManifest(const FirmwareManifest& manifest);
 

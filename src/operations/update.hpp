@@ -59,8 +59,8 @@ Result<UpdateInfo> readLatestRelease(const std::string& body);
 // Asks the release service for the latest release of this utility's release repository and
 // compares it with this program's version; only for a newer one is the installer chosen: the
 // first asset named installerAssetName() whose digest starts with "sha256:". Failures: "GitHub
-// недоступен: %w" (the request or its body could not be received, the time limit included),
-// "GitHub вернул HTTP %d", or the JSON decoder's own text.
+// недоступен: " and the transport's error text (the request or its body could not be received, the
+// time limit included), "GitHub вернул HTTP <status>", or the JSON decoder's own text.
 Result<UpdateInfo> checkForUpdate(const CancelToken& token, const HttpClient& client);
 
 // Downloads the installer that `update` names into `directory` (created with its missing
@@ -71,7 +71,7 @@ Result<UpdateInfo> checkForUpdate(const CancelToken& token, const HttpClient& cl
 // kMaxInstallerBytes long and its SHA-256 equals the digest in any letter case; on every
 // failure the temporary file is deleted and a file already at the final path stays as it was.
 // Failures: "релиз не содержит проверяемый установщик для этой платформы" (no address, or a
-// digest that is not 64 characters; nothing is requested), "загрузка обновления: HTTP %d",
+// digest that is not 64 characters; nothing is requested), "загрузка обновления: HTTP <status>",
 // "файл обновления превышает допустимый размер", "SHA-256 обновления не совпал с digest GitHub
 // Release", or the transport's, token's or file system's own error unchanged ("open
 // <path>.download: File exists" when one is left over).

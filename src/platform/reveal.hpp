@@ -9,7 +9,7 @@ namespace ordelt {
 
 // Asks the file manager over D-Bus to show `path` selected; where that program cannot be
 // started, opens the containing folder instead. The helper is started and never waited for.
-// "не удалось открыть Проводник: %w" when neither can be started.
+// "не удалось открыть Проводник: " and the start error's text when neither can be started.
 Status revealInFileManager(const std::string& path);
 
 } // namespace ordelt
