@@ -7,12 +7,10 @@
 #include "core/text.hpp"
 #include "core/utf8_decoder.hpp"
 #include "operations/engine.hpp"
+#include "platform/file_system.hpp"
 
-#include <cerrno>
-#include <fcntl.h>
 #include <memory>
 #include <re2/re2.h>
-#include <unistd.h>
 
 namespace ordelt {
 
@@ -69,26 +67,14 @@ std::chrono::nanoseconds roundToSeconds(std::chrono::nanoseconds d) {
 // write's error: a verdict over a log with a gap could miss the very line that fails it.
 class CaptureFile {
  public:
-  CaptureFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  CaptureFile(const CaptureFile&) = delete;
-  CaptureFile& operator=(const CaptureFile&) = delete;
-  ~CaptureFile() { ::close(fd_); }
+  explicit CaptureFile(File file) : file_(std::move(file)) {}
 
   Status append(const char* data, std::size_t size) {
-    while (size > 0) {
-      const ssize_t n = ::write(fd_, data, size);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Error::fromErrno("write " + path_, errno);
-      if (n == 0) return Error::fromErrno("write " + path_, EIO);
-      data += n;
-      size -= static_cast<std::size_t>(n);
-    }
-    return std::nullopt;
+    return file_.writeAll(std::string_view(data, size));
   }
 
  private:
-  int fd_;
-  std::string path_;
+  File file_;
 };
 
 // Closes the port on every way out of one open period; the close's error has nowhere to go.
@@ -208,9 +194,9 @@ std::string captureOpenFailureText(const std::string& port, std::chrono::nanosec
 Status operationEngine::captureSerial(const CancelToken& token, const std::string& port,
                                       std::chrono::nanoseconds duration, bool reset,
                                       const std::string& capturePath, const LineFn& onLine) {
-  const int fd = ::open(capturePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return Error::fromErrno("open " + capturePath, errno);
-  CaptureFile file(fd, capturePath);
+  Result<File> opened = File::createExclusive(capturePath, kPrivateFile);
+  if (!opened) return opened.error();
+  CaptureFile file(std::move(*opened));
 
   const LineFn deliver = onLine ? onLine : [](const std::string&) {};
   const PortOpener& opener = portOpener ? portOpener : PortOpener(defaultPortOpener);

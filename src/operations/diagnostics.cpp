@@ -3,12 +3,10 @@
 #include "core/json_writer.hpp"
 #include "operations/capture.hpp"
 #include "operations/engine.hpp"
+#include "platform/calendar_time.hpp"
+#include "platform/file_system.hpp"
 
-#include <cerrno>
 #include <cstdio>
-#include <ctime>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace ordelt {
 
@@ -32,12 +30,10 @@ constexpr const char* kBootBanner = "[Boot] Firmware";
 constexpr const char* kBootSeparator = "====================";
 
 std::string utcStamp(WallClock::time_point t) {
-  const std::time_t secs = WallClock::to_time_t(t);
-  std::tm p{};
-  gmtime_r(&secs, &p);
+  const CalendarTime p = utcCalendarTime(t);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", p.tm_year + 1900, p.tm_mon + 1,
-                p.tm_mday, p.tm_hour, p.tm_min, p.tm_sec);
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", p.year, p.month, p.day, p.hour,
+                p.minute, p.second);
   return buf;
 }
 
@@ -48,26 +44,6 @@ std::size_t countOccurrences(std::string_view text, std::string_view fragment) {
     ++count;
   }
   return count;
-}
-
-Result<std::string> readWholeFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(Error::fromErrno("open " + path, errno));
-  std::string text;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return fail(Error::fromErrno("read " + path, err));
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
 }
 
 // Exactly one start, the separator printed after it, and no failure line.
@@ -86,13 +62,13 @@ Status operationEngine::diagnose(const CancelToken& token, const std::string& to
     const std::string sample =
         "[Boot] Firmware " + manifest.firmwareVersion + ", env esp32s3-wt32\n";
     if (Status failed =
-            writePrivateFileAtomically(operationDir, "diagnostics-serial.txt", sample)) {
+            writeFileAtomically(joinPath(operationDir, "diagnostics-serial.txt"), sample)) {
       return failed;
     }
   } else {
     const auto onLine = [this](const std::string& line) { event("device", line, 3, kSteps); };
     if (Status failed = captureSerial(token, request.device, diagnoseCaptureTime, false,
-                                      operationDir + "/diagnostics-serial.txt", onLine)) {
+                                      joinPath(operationDir, "diagnostics-serial.txt"), onLine)) {
       return failed;
     }
   }
@@ -101,7 +77,7 @@ Status operationEngine::diagnose(const CancelToken& token, const std::string& to
   for (const ServiceRegion& region : kServiceRegions) {
     const std::vector<std::string> arguments =
         readArguments(target.chip, request.device, region.offset, region.length,
-                      operationDir + "/diagnostics-" + region.name + ".bin");
+                      joinPath(operationDir, std::string("diagnostics-") + region.name + ".bin"));
     CommandOutput read = invoke(token, toolPath, arguments, request.dryRun);
     if (read.error) return read.error;
   }
@@ -112,8 +88,8 @@ Status operationEngine::diagnose(const CancelToken& token, const std::string& to
       {"port", request.device},
       {"target", target.id},
   };
-  return writePrivateFileAtomically(operationDir, "diagnostics.json",
-                                    writeJson(description, JsonStyle::kIndented));
+  return writeFileAtomically(joinPath(operationDir, "diagnostics.json"),
+                             writeJson(description, JsonStyle::kIndented));
 }
 
 ExecuteOutcome operationEngine::startupCheck(const CancelToken& token,
@@ -129,11 +105,11 @@ ExecuteOutcome operationEngine::startupCheck(const CancelToken& token,
   event("info", "Перезапускаю контроллер", resetStep, kSteps);
   event("info", "Собираю стартовый лог", captureStep, kSteps);
   const std::string logName = "startup-serial.txt";
-  const std::string logPath = soFar.operationDir + "/" + logName;
+  const std::string logPath = joinPath(soFar.operationDir, logName);
   if (request.dryRun) {
     const std::string sample = "[Boot] Firmware " + manifest.firmwareVersion +
                                ", env esp32s3-wt32\n==============================\n";
-    if (Status failed = writePrivateFileAtomically(soFar.operationDir, logName, sample)) {
+    if (Status failed = writeFileAtomically(joinPath(soFar.operationDir, logName), sample)) {
       return {soFar, failed};
     }
   } else {

@@ -2,9 +2,9 @@
 
 #include "core/text.hpp"
 #include "platform/build_info.hpp"
+#include "platform/file_system.hpp"
 
 #include <cstdlib>
-#include <filesystem>
 
 namespace ordelt {
 
@@ -35,10 +35,7 @@ class RemoveTreeOnExit {
   explicit RemoveTreeOnExit(std::string path) : path_(std::move(path)) {}
   RemoveTreeOnExit(const RemoveTreeOnExit&) = delete;
   RemoveTreeOnExit& operator=(const RemoveTreeOnExit&) = delete;
-  ~RemoveTreeOnExit() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
+  ~RemoveTreeOnExit() { removeTree(path_); }
 
  private:
   std::string path_;
@@ -144,7 +141,7 @@ ExecuteOutcome operationEngine::executeOperation(const CancelToken& token,
   result.device = port;
   result.sessionDir = dirs.sessionDir;
   result.operationDir = dirs.operationDir;
-  setOperationLog(dirs.operationDir + "/operation.log");
+  setOperationLog(joinPath(dirs.operationDir, "operation.log"));
   event("info", "Сессия: " + dirs.sessionDir, 1, kSteps);
   event("info", "Операция: " + dirs.operationDir, 1, kSteps);
 
@@ -191,7 +188,7 @@ ExecuteOutcome operationEngine::executeOperation(const CancelToken& token,
   }
 
   // flash
-  const std::string firmwareFolder = dirs.operationDir + "/firmware";
+  const std::string firmwareFolder = joinPath(dirs.operationDir, "firmware");
   FirmwareTarget withPaths;
   if (!request.dryRun) {
     phase("download", "Загружаю и проверяю firmware", true);

@@ -245,11 +245,6 @@ Result<std::string> createUniqueDirectory(const std::string& parent, const std::
 // Never fails: text that cannot be written whole is dropped whole, so the file never ends in
 // part of it. One writer at a time.
 void appendPrivateLog(const std::string& path, std::string_view text);
-// Writes `content` as `dir`/`name` with mode 0600 through a temporary file in the same
-// directory and a rename; on failure the libc call's error, and no file is left under either
-// name.
-Status writePrivateFileAtomically(const std::string& dir, const std::string& name,
-                                  std::string_view content);
 
 // --- analysis.cpp ---
 std::string analyzeOperationError(const Status& error);

@@ -4,20 +4,17 @@
 #include "operations/engine.hpp"
 #include "platform/build_info.hpp"
 #include "platform/dirs.hpp"
+#include "platform/file_system.hpp"
 #include "platform/process.hpp"
 
-#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <re2/re2.h>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 
 namespace ordelt {
 
@@ -30,11 +27,6 @@ constexpr std::size_t kMaxReadBufferBytes = 1024 * 1024;
 constexpr int kReadSliceMs = 100;
 // The exit status of the system-esptool launcher, as of a shell, when it found no esptool.
 constexpr int kToolNotFoundExit = 127;
-
-void removeTree(const std::string& path) {
-  std::error_code ignored;
-  std::filesystem::remove_all(path, ignored);
-}
 
 // Removes a directory tree when the scope ends, whatever the way out.
 class TreeRemover {
@@ -49,8 +41,8 @@ class TreeRemover {
 };
 
 bool isExistingNonDirectory(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+  const Result<FileInfo> info = fileInfo(path);
+  return info && info->type != FileType::kDirectory;
 }
 
 std::string cleanJoin(const std::string& dir, const std::string& rest) {
@@ -59,50 +51,13 @@ std::string cleanJoin(const std::string& dir, const std::string& rest) {
   return joined.empty() ? "." : joined;
 }
 
-// Creates `path` when missing; an existing directory is accepted as it is.
-Status makeDirectory(const std::string& path, mode_t mode) {
-  if (::mkdir(path.c_str(), mode) == 0) {
-    // The umask may have taken bits away; the mode is part of the contract.
-    if (::chmod(path.c_str(), mode) != 0) return Error::fromErrno("chmod " + path, errno);
-    return std::nullopt;
-  }
-  const int err = errno;
-  struct stat st {};
-  if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
-  return Error::fromErrno("mkdir " + path, err);
-}
-
-// `relative` is "/"-separated below `base`, which exists.
-Status makeDirectories(const std::string& base, std::string_view relative, mode_t mode) {
-  std::string path = base;
-  std::size_t pos = 0;
-  while (pos <= relative.size()) {
-    std::size_t slash = relative.find('/', pos);
-    if (slash == std::string_view::npos) slash = relative.size();
-    path += '/';
-    path.append(relative.substr(pos, slash - pos));
-    if (auto err = makeDirectory(path, mode)) return err;
-    pos = slash + 1;
-  }
-  return std::nullopt;
-}
-
-Status writeWholeFile(const std::string& path, std::string_view content, mode_t mode) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return Error::fromErrno("open " + path, errno);
-  Status status;
-  std::size_t done = 0;
-  while (!status && done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      status = Error::fromErrno("write " + path, errno);
-    } else {
-      done += static_cast<std::size_t>(n);
-    }
-  }
-  if (!status && ::fchmod(fd, mode) != 0) status = Error::fromErrno("chmod " + path, errno);
-  if (::close(fd) != 0 && !status) status = Error::fromErrno("close " + path, errno);
+Status writeWholeFile(const std::string& path, std::string_view content,
+                      FilePermissions permissions) {
+  Result<File> file = File::createOrTruncate(path, permissions);
+  if (!file) return file.error();
+  Status status = file->writeAll(content);
+  if (!status) status = file->setPermissions(permissions);
+  if (Status closed = file->close(); closed && !status) status = closed;
   return status;
 }
 
@@ -140,11 +95,12 @@ Status buildResourceTree(const ResourceBundle& bundle, ResourceNode& top) {
 }
 
 Status writeResourceNode(const ResourceNode& dir, const std::string& path) {
-  if (auto err = makeDirectory(path, 0700)) return err;
+  if (auto err = makeDirectories(path, kPrivateDirectory)) return err;
   for (const auto& [name, child] : dir.children) {
-    const std::string childPath = path + "/" + name;
-    Status err = child.file != nullptr ? writeWholeFile(childPath, child.file->content, 0600)
-                                       : writeResourceNode(child, childPath);
+    const std::string childPath = joinPath(path, name);
+    Status err = child.file != nullptr
+                     ? writeWholeFile(childPath, child.file->content, kPrivateFile)
+                     : writeResourceNode(child, childPath);
     if (err) return err;
   }
   return std::nullopt;
@@ -153,7 +109,7 @@ Status writeResourceNode(const ResourceNode& dir, const std::string& path) {
 Status copyResources(const ResourceBundle& bundle, const std::string& rootPath) {
   ResourceNode top;
   if (auto err = buildResourceTree(bundle, top)) return err;
-  return writeResourceNode(top, rootPath + "/resources");
+  return writeResourceNode(top, joinPath(rootPath, "resources"));
 }
 
 // Splits the child's output into lines: "\n" ends a line and one "\r" right before it is
@@ -261,10 +217,9 @@ Error withNotFoundMessage(const Error& error, const CommandOutput& out) {
 } // namespace
 
 Result<std::string> operationEngine::resourceRoot() {
-  std::string rootPath = tempDir() + "/ordelt-tool-resources-XXXXXX";
-  if (::mkdtemp(rootPath.data()) == nullptr) {
-    return fail(Error::fromErrno("mkdtemp " + rootPath, errno));
-  }
+  Result<std::string> made = makePrivateTempDirectory("ordelt-tool-resources-");
+  if (!made) return fail(made.error());
+  const std::string rootPath = *made;
   if (auto err = copyResources(resources, rootPath)) {
     removeTree(rootPath);
     return fail(Error::wrap("не удалось подготовить ресурсы: ", *err));
@@ -274,12 +229,13 @@ Result<std::string> operationEngine::resourceRoot() {
     return fail(std::string("комплектный esptool недоступен для ") + buildOperatingSystem() + "/" +
                 buildArchitecture());
   }
-  if (auto err = makeDirectories(rootPath, "resources/tools", 0700)) {
+  const std::string toolsDir = joinPath(joinPath(rootPath, "resources"), "tools");
+  if (auto err = makeDirectories(toolsDir, kPrivateDirectory)) {
     removeTree(rootPath);
     return fail(Error::wrap("не удалось подготовить каталог esptool: ", *err));
   }
-  if (auto err =
-          writeWholeFile(rootPath + "/resources/tools/esptool", resources.esptoolImage, 0700)) {
+  if (auto err = writeWholeFile(joinPath(toolsDir, "esptool"), resources.esptoolImage,
+                                kPrivateExecutable)) {
     removeTree(rootPath);
     return fail(Error::wrap("не удалось подготовить esptool: ", *err));
   }

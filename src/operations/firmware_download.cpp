@@ -2,7 +2,6 @@
 
 #include "core/context_io.hpp"
 #include "core/json_reader.hpp"
-#include "core/paths.hpp"
 #include "core/text.hpp"
 #include "core/version.hpp"
 #include "operations/engine.hpp"
@@ -10,16 +9,13 @@
 #include "operations/sha256.hpp"
 #include "platform/dirs.hpp"
 #include "platform/fd_reader.hpp"
+#include "platform/file_system.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <fcntl.h>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string_view>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 namespace ordelt {
@@ -141,20 +137,13 @@ Status downloadFirmwareAsset(const CancelToken& token, const HttpClient& client,
 
 Status verifyFileContext(const CancelToken& token, const std::string& path,
                          std::int64_t expectedSize, const std::string& expectedSha256) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::fromErrno("open " + path, errno);
-  struct CloseOnExit {
-    int fd;
-    ~CloseOnExit() { ::close(fd); }
-  } closeOnExit{fd};
+  Result<File> opened = File::openForReading(path);
+  if (!opened) return opened.error();
+  Result<std::int64_t> size = opened->size();
+  if (!size) return size.error();
+  if (*size != expectedSize) return Error("неверный размер " + baseName(path));
 
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return Error::fromErrno("stat " + path, errno);
-  if (static_cast<std::int64_t>(st.st_size) != expectedSize) {
-    return Error("неверный размер " + baseName(path));
-  }
-
-  FdReader file(fd, path);
+  FileReader file(*opened);
   contextReader reader(token, file);
   Sha256 hash;
   std::vector<char> buffer(kVerifyChunkBytes);
@@ -206,7 +195,7 @@ Result<FirmwareTarget> operationEngine::downloadTargetFirmware(const CancelToken
       firmwareReleaseAssets(std::move(*release), manifest.firmwareVersion, target);
   if (!assets) return fail(assets.error());
 
-  if (Status failed = makePrivateDirectories(firmwareFolder)) return fail(*failed);
+  if (Status failed = makeDirectories(firmwareFolder)) return fail(*failed);
 
   FirmwareTarget done = target;
   for (FirmwareImage& image : done.images) {

@@ -4,6 +4,7 @@
 #include "core/text.hpp"
 #include "core/version.hpp"
 #include "platform/build_info.hpp"
+#include "platform/file_system.hpp"
 
 #include <charconv>
 #include <cstdint>
@@ -194,7 +195,7 @@ std::string normalizePortForOS(std::string_view operatingSystem, std::string_vie
 
 FirmwareTarget dryRunTarget(const std::string& firmwareFolder, FirmwareTarget target) {
   for (FirmwareImage& image : target.images)
-    image.path = firmwareFolder + "/" + image.asset;
+    image.path = joinPath(firmwareFolder, image.asset);
   return target;
 }
 

@@ -1,54 +1,37 @@
 #include "operations/partial_file.hpp"
 
-#include <cerrno>
-#include <fcntl.h>
-#include <unistd.h>
-
 namespace ordelt {
 
 PartialFile::~PartialFile() {
-  if (fd_ >= 0) ::close(fd_);
-  if (created_ && !kept_) ::unlink(path_.c_str());
+  (void)file_.close();
+  if (created_ && !kept_) removeFileQuietly(path_);
 }
 
 Status PartialFile::create() {
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode_));
-  if (fd_ < 0) return Error::fromErrno("open " + path_, errno);
+  Result<File> file = File::createExclusive(path_, mode_);
+  if (!file) return file.error();
+  file_ = std::move(*file);
   created_ = true;
   return std::nullopt;
 }
 
 Status PartialFile::write(std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::fromErrno("write " + path_, errno);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return std::nullopt;
+  return file_.writeAll(data);
 }
 
 // The content reaches the disk before the file can be renamed into place, so a crash after the
 // rename never leaves a short file under the final name.
 Status PartialFile::close() {
-  if (fd_ < 0) return std::nullopt;
-  const int fd = fd_;
-  fd_ = -1;
-  if (::fsync(fd) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return Error::fromErrno("sync " + path_, err);
+  if (!file_.isOpen()) return std::nullopt;
+  if (Status failed = file_.sync()) {
+    (void)file_.close();
+    return failed;
   }
-  if (::close(fd) != 0) return Error::fromErrno("close " + path_, errno);
-  return std::nullopt;
+  return file_.close();
 }
 
 Status PartialFile::renameTo(const std::string& destination) {
-  if (::rename(path_.c_str(), destination.c_str()) != 0) {
-    return Error::fromErrno("rename " + path_ + " " + destination, errno);
-  }
+  if (Status failed = replaceFile(path_, destination)) return failed;
   kept_ = true;
   return std::nullopt;
 }

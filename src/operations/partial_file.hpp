@@ -12,6 +12,7 @@
 
 #include "core/error.hpp"
 #include "operations/sha256.hpp"
+#include "platform/file_system.hpp"
 #include "platform/http_client.hpp"
 
 #include <cstdint>
@@ -44,7 +45,7 @@ class PartialFile {
  private:
   std::string path_;
   unsigned mode_;
-  int fd_ = -1;
+  File file_;
   bool created_ = false;
   bool kept_ = false;
 };

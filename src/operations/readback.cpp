@@ -1,18 +1,15 @@
 // Readback verification: every region written by a flash is read back with esptool and must
 // equal, in size and SHA-256, the bytes that were meant to land there.
 #include "core/context_io.hpp"
-#include "core/paths.hpp"
 #include "operations/engine.hpp"
 #include "operations/firmware_download.hpp"
 #include "operations/image_header.hpp"
 #include "operations/sha256.hpp"
+#include "platform/file_system.hpp"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace ordelt {
 
@@ -26,25 +23,6 @@ struct Expected {
   std::int64_t size = 0;
   std::string sha256;
 };
-
-Result<std::string> readSmallFile(const CancelToken& token, const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(Error::fromErrno("open " + path, errno));
-  struct CloseOnExit {
-    int fd;
-    ~CloseOnExit() { ::close(fd); }
-  } closeOnExit{fd};
-  std::string bytes;
-  char buffer[32 * 1024];
-  for (;;) {
-    if (Status ended = token.err()) return fail(*ended);
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(Error::fromErrno("read " + path, errno));
-    if (n == 0) return bytes;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-}
 
 // What the region of `image` must read back as. Only the image at the chip's bootloader offset
 // can differ from its file (esptool rewrites its header); its file is read once more and must
@@ -60,7 +38,7 @@ Result<Expected> expectedRegion(const CancelToken& token, const FirmwareTarget& 
       offset != *bootloader) {
     return unchanged;
   }
-  Result<std::string> file = readSmallFile(token, image.path);
+  Result<std::string> file = readWholeFile(image.path, token);
   if (!file) return fail(file.error());
   Sha256 fileHash;
   fileHash.update(*file);
@@ -138,7 +116,7 @@ Status operationEngine::verifyReadback(const CancelToken& token, const std::stri
               ", область " + image.offset + ", " + sizeText,
           kStage, kSteps);
 
-    const std::string readbackPath = operationDir + "/readback-" + baseName(image.path);
+    const std::string readbackPath = joinPath(operationDir, "readback-" + baseName(image.path));
     int lastPercent = -1;
     const LineFn onProgress = [&](const std::string& line) {
       const auto [percent, found] = readProgressPercent(line);
@@ -168,12 +146,12 @@ Status operationEngine::verifyReadback(const CancelToken& token, const std::stri
       continue;
     }
 
-    struct stat st {};
-    if (::stat(readbackPath.c_str(), &st) != 0) {
+    Result<FileInfo> readInfo = fileInfo(readbackPath);
+    if (!readInfo) {
       return Error::wrap("не удалось проверить прочитанный файл " + image.asset + ": ",
-                         Error::fromErrno("stat " + readbackPath, errno));
+                         readInfo.error());
     }
-    const auto readSize = static_cast<std::int64_t>(st.st_size);
+    const std::int64_t readSize = readInfo->size;
     event("info",
           image.asset + ": прочитано " + std::to_string(readSize) + " из " +
               std::to_string(image.size) + " байт, проверяю SHA-256",

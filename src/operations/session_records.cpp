@@ -7,15 +7,11 @@
 #include "platform/append_file.hpp"
 #include "platform/build_info.hpp"
 #include "platform/dirs.hpp"
+#include "platform/file_system.hpp"
 
-#include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <fcntl.h>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 namespace ordelt {
@@ -27,54 +23,6 @@ constexpr int kUniqueNameAttempts = 1000;
 WallClock::time_point readClock(const NowFn& now) {
   return now ? now() : WallClock::now();
 }
-
-std::string joinPath(const std::string& parent, const std::string& name) {
-  if (parent.empty()) return name;
-  if (parent.back() == '/') return parent + name;
-  return parent + "/" + name;
-}
-
-Status writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::fromErrno("write " + path, errno);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return std::nullopt;
-}
-
-} // namespace
-
-// A crash or a full disk never leaves a half-written record under the final name: a reader
-// sees the old record or the new one, nothing in between.
-Status writePrivateFileAtomically(const std::string& dir, const std::string& name,
-                                  std::string_view content) {
-  static std::atomic<unsigned> counter{0};
-  const std::string finalPath = joinPath(dir, name);
-  std::string tempPath;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    tempPath = joinPath(dir, "." + name + ".tmp-" + std::to_string(::getpid()) + "-" +
-                                 std::to_string(counter.fetch_add(1)));
-    fd = ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return Error::fromErrno("open " + tempPath, errno);
-  }
-  if (fd < 0) return Error::fromErrno("open " + tempPath, EEXIST);
-
-  Status status = writeAll(fd, content, tempPath);
-  if (!status && ::fsync(fd) != 0) status = Error::fromErrno("fsync " + tempPath, errno);
-  if (::close(fd) != 0 && !status) status = Error::fromErrno("close " + tempPath, errno);
-  if (!status && ::rename(tempPath.c_str(), finalPath.c_str()) != 0) {
-    status = Error::fromErrno("rename " + tempPath + " " + finalPath, errno);
-  }
-  if (status) ::unlink(tempPath.c_str());
-  return status;
-}
-
-namespace {
 
 std::string serialise(JsonObject object) {
   return writeJson(sortedByKey(std::move(object)), JsonStyle::kIndented) + "\n";
@@ -108,7 +56,7 @@ Result<std::string> operationEngine::ensureSessionDir() {
     if (!config) return fail(config.error());
     sessionRoot = joinPath(joinPath(*config, kToolTitle), "diagnostics");
   }
-  if (Status made = makePrivateDirectories(sessionRoot)) return fail(std::move(*made));
+  if (Status made = makeDirectories(sessionRoot)) return fail(std::move(*made));
 
   Result<std::string> dir =
       createUniqueDirectory(sessionRoot, "session-" + dirTimeStamp(readClock(now)));
@@ -123,7 +71,7 @@ Result<std::string> operationEngine::ensureSessionDir() {
       {"startedAt", rfc3339(readClock(now))},
       {"toolVersion", kToolVersion},
   });
-  if (Status written = writePrivateFileAtomically(*dir, "session.json", content)) {
+  if (Status written = writeFileAtomically(joinPath(*dir, "session.json"), content)) {
     // The directory stays behind without a record; the next call makes a fresh one.
     return fail(Error::wrap("не удалось записать сведения о сессии: ", *written));
   }
@@ -190,7 +138,7 @@ void operationEngine::writeOperationMetadata(WallClock::time_point startedAt, bo
   // file that is renamed away before it is read.
   std::lock_guard lock(logMu_);
   // A record that cannot be written is not worth failing the operation over.
-  (void)writePrivateFileAtomically(result.operationDir, "operation.json", content);
+  (void)writeFileAtomically(joinPath(result.operationDir, "operation.json"), content);
 }
 
 std::string operationEngine::operationMetadata(WallClock::time_point startedAt, bool success,
@@ -227,8 +175,9 @@ Result<std::string> createUniqueDirectory(const std::string& parent, const std::
       candidate += suffix;
     }
     const std::string path = joinPath(parent, candidate);
-    if (::mkdir(path.c_str(), 0700) == 0) return path;
-    if (errno != EEXIST) return fail(Error::fromErrno("mkdir " + path, errno));
+    Result<bool> made = createDirectory(path, kPrivateDirectory);
+    if (!made) return fail(made.error());
+    if (*made) return path;
   }
   return fail("не удалось подобрать уникальное имя каталога");
 }

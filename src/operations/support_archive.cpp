@@ -3,15 +3,11 @@
 #include "core/context_io.hpp"
 #include "operations/engine.hpp"
 #include "platform/fd_reader.hpp"
+#include "platform/file_system.hpp"
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <dirent.h>
-#include <fcntl.h>
 #include <memory>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 #include <zip.h>
 
@@ -23,10 +19,10 @@ constexpr int kSteps = 5;
 constexpr std::size_t kSinkBufferBytes = 256 * 1024;
 constexpr const char* kArchiveUnfinished = "сборка архива сессии не завершилась";
 
-// Writes everything libzip produces to the archive's own descriptor (created exclusively by
-// us, so libzip's rename of a temporary file never happens), buffered, at explicit offsets.
+// Writes everything libzip produces to the archive's own file (created exclusively by us, so
+// libzip's rename of a temporary file never happens), buffered, at explicit offsets.
 struct ArchiveSink {
-  int fd = -1;
+  File file;
   std::string path;
   zip_error_t error{};
   Status failure;
@@ -35,16 +31,9 @@ struct ArchiveSink {
   bool removed = false;
 
   bool flush() {
-    std::size_t done = 0;
-    while (done < pending.size()) {
-      const ssize_t n = ::pwrite(fd, pending.data() + done, pending.size() - done,
-                                 static_cast<off_t>(pendingAt + static_cast<std::int64_t>(done)));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        fail(Error::fromErrno("write " + path, errno), ZIP_ER_WRITE);
-        return false;
-      }
-      done += static_cast<std::size_t>(n);
+    if (Status failed = file.writeAt(pendingAt, pending.data(), pending.size())) {
+      fail(*failed, ZIP_ER_WRITE);
+      return false;
     }
     pendingAt += static_cast<std::int64_t>(pending.size());
     pending.clear();
@@ -78,8 +67,8 @@ zip_int64_t sinkCallback(void* userdata, void* data, zip_uint64_t len, zip_sourc
   case ZIP_SOURCE_FREE:
     return 0;
   case ZIP_SOURCE_BEGIN_WRITE:
-    if (::ftruncate(sink->fd, 0) != 0) {
-      sink->fail(Error::fromErrno("truncate " + sink->path, errno), ZIP_ER_WRITE);
+    if (Status failed = sink->file.truncate(0)) {
+      sink->fail(*failed, ZIP_ER_WRITE);
       return -1;
     }
     sink->pending.clear();
@@ -95,12 +84,12 @@ zip_int64_t sinkCallback(void* userdata, void* data, zip_uint64_t len, zip_sourc
     std::int64_t base = 0;
     if (args->whence == SEEK_CUR) base = sink->pendingAt;
     if (args->whence == SEEK_END) {
-      struct stat st {};
-      if (::fstat(sink->fd, &st) != 0) {
-        sink->fail(Error::fromErrno("stat " + sink->path, errno), ZIP_ER_SEEK);
+      Result<std::int64_t> size = sink->file.size();
+      if (!size) {
+        sink->fail(size.error(), ZIP_ER_SEEK);
         return -1;
       }
-      base = st.st_size;
+      base = *size;
     }
     if (base + args->offset < 0) {
       zip_error_set(&sink->error, ZIP_ER_INVAL, 0);
@@ -133,8 +122,8 @@ struct FileSource {
   std::string path;
   CancelToken token;
   std::int64_t size = 0;
-  int fd = -1;
-  std::unique_ptr<FdReader> file;
+  File opened;
+  std::unique_ptr<FileReader> file;
   std::unique_ptr<contextReader> reader;
   zip_error_t error{};
   Status failure;
@@ -146,8 +135,7 @@ struct FileSource {
   void closeQuietly() {
     reader.reset();
     file.reset();
-    if (fd >= 0) ::close(fd);
-    fd = -1;
+    (void)opened.close();
   }
 };
 
@@ -165,16 +153,17 @@ zip_int64_t fileCallback(void* userdata, void* data, zip_uint64_t len, zip_sourc
     st->valid |= ZIP_STAT_SIZE;
     return sizeof(*st);
   }
-  case ZIP_SOURCE_OPEN:
-    source->fd = ::open(source->path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (source->fd < 0) {
-      const int err = errno;
-      source->fail(Error::fromErrno("open " + source->path, err), ZIP_ER_OPEN, err);
+  case ZIP_SOURCE_OPEN: {
+    Result<File> opened = File::openForReading(source->path);
+    if (!opened) {
+      source->fail(opened.error(), ZIP_ER_OPEN);
       return -1;
     }
-    source->file = std::make_unique<FdReader>(source->fd, source->path);
+    source->opened = std::move(*opened);
+    source->file = std::make_unique<FileReader>(source->opened);
     source->reader = std::make_unique<contextReader>(source->token, *source->file);
     return 0;
+  }
   case ZIP_SOURCE_READ: {
     auto [count, failed] = source->reader->Read(static_cast<char*>(data), len);
     if (failed) {
@@ -187,10 +176,8 @@ zip_int64_t fileCallback(void* userdata, void* data, zip_uint64_t len, zip_sourc
   case ZIP_SOURCE_CLOSE: {
     source->reader.reset();
     source->file.reset();
-    const int fd = std::exchange(source->fd, -1);
-    if (fd >= 0 && ::close(fd) != 0) {
-      const int err = errno;
-      source->fail(Error::fromErrno("close " + source->path, err), ZIP_ER_CLOSE, err);
+    if (Status failed = source->opened.close()) {
+      source->fail(*failed, ZIP_ER_CLOSE);
       return -1;
     }
     return 0;
@@ -206,49 +193,6 @@ zip_int64_t fileCallback(void* userdata, void* data, zip_uint64_t len, zip_sourc
   }
 }
 
-struct WalkEntry {
-  std::string path;
-  std::string name; // relative, "/"-separated
-  bool directory = false;
-  std::int64_t size = 0;
-};
-
-// Depth-first, each directory's entries in ascending byte order of their names. Symbolic links
-// are not followed into directories.
-Status walkDirectory(const std::string& root, const std::string& prefix,
-                     std::vector<WalkEntry>& out) {
-  DIR* dir = ::opendir(root.c_str());
-  if (dir == nullptr) return Error::fromErrno("open " + root, errno);
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      const int err = errno;
-      ::closedir(dir);
-      if (err != 0) return Error::fromErrno("read " + root, err);
-      break;
-    }
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
-    WalkEntry entry;
-    entry.path = root + "/" + name;
-    entry.name = prefix.empty() ? name : prefix + "/" + name;
-    struct stat st {};
-    if (::lstat(entry.path.c_str(), &st) != 0) return Error::fromErrno("stat " + entry.path, errno);
-    entry.directory = S_ISDIR(st.st_mode);
-    entry.size = static_cast<std::int64_t>(st.st_size);
-    out.push_back(entry);
-    if (entry.directory) {
-      if (Status failed = walkDirectory(entry.path, entry.name, out)) return failed;
-    }
-  }
-  return std::nullopt;
-}
-
 std::uint32_t read32(const unsigned char* p) {
   return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
          static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
@@ -257,46 +201,28 @@ std::uint16_t read16(const unsigned char* p) {
   return static_cast<std::uint16_t>(p[0] | p[1] << 8);
 }
 
-Status readAt(int fd, unsigned char* buffer, std::size_t size, std::int64_t at,
-              const std::string& path) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n =
-        ::pread(fd, buffer + done, size - done, static_cast<off_t>(at) + static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error::fromErrno("read " + path, errno);
-    if (n == 0) return Error("read " + path + ": unexpected end of archive");
-    done += static_cast<std::size_t>(n);
-  }
-  return std::nullopt;
-}
-
-Status writeAt(int fd, const void* data, std::size_t size, std::int64_t at,
-               const std::string& path) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::pwrite(fd, static_cast<const char*>(data) + done, size - done,
-                               static_cast<off_t>(at) + static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error::fromErrno("write " + path, errno);
-    done += static_cast<std::size_t>(n);
-  }
+// Exactly `size` bytes at `at`; an archive that ends before them is damaged.
+Status readExactly(File& file, std::int64_t at, unsigned char* buffer, std::size_t size) {
+  Result<std::size_t> n = file.readAt(at, buffer, size);
+  if (!n) return n.error();
+  if (*n < size) return Error("read " + file.path() + ": unexpected end of archive");
   return std::nullopt;
 }
 
 // libzip cannot store a zero DOS date (it writes 1980-01-01 at the earliest), so the date and
 // time fields of every local and central header are cleared once the archive is complete.
 // Only what this program writes is handled: no archive comment and no Zip64 records.
-Status clearEntryTimes(int fd, const std::string& path) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return Error::fromErrno("stat " + path, errno);
+Status clearEntryTimes(File& file) {
+  const std::string& path = file.path();
+  Result<std::int64_t> size = file.size();
+  if (!size) return size.error();
   constexpr std::size_t kEndRecordBytes = 22;
-  if (static_cast<std::size_t>(st.st_size) < kEndRecordBytes) {
+  if (static_cast<std::size_t>(*size) < kEndRecordBytes) {
     return Error("archive " + path + " is too short");
   }
   std::array<unsigned char, kEndRecordBytes> end{};
-  const std::int64_t endAt = st.st_size - static_cast<std::int64_t>(kEndRecordBytes);
-  if (Status failed = readAt(fd, end.data(), end.size(), endAt, path)) return failed;
+  const std::int64_t endAt = *size - static_cast<std::int64_t>(kEndRecordBytes);
+  if (Status failed = readExactly(file, endAt, end.data(), end.size())) return failed;
   if (read32(end.data()) != 0x06054b50) return Error("archive " + path + " has no end record");
   const std::uint16_t entries = read16(end.data() + 10);
   const std::uint32_t directorySize = read32(end.data() + 12);
@@ -306,7 +232,7 @@ Status clearEntryTimes(int fd, const std::string& path) {
     return Error("archive " + path + " is too large for this writer");
   }
   std::vector<unsigned char> directory(directorySize);
-  if (Status failed = readAt(fd, directory.data(), directory.size(), directoryAt, path)) {
+  if (Status failed = readExactly(file, directoryAt, directory.data(), directory.size())) {
     return failed;
   }
   static constexpr unsigned char kZero[4] = {0, 0, 0, 0};
@@ -319,17 +245,17 @@ Status clearEntryTimes(int fd, const std::string& path) {
     if (localAt == 0xFFFFFFFF) return Error("archive " + path + " is too large for this writer");
     std::fill_n(&directory[at + 12], 4, 0);
     std::array<unsigned char, 4> signature{};
-    if (Status failed = readAt(fd, signature.data(), 4, localAt, path)) return failed;
+    if (Status failed = readExactly(file, localAt, signature.data(), 4)) return failed;
     if (read32(signature.data()) != 0x04034b50) {
       return Error("archive " + path + " has a damaged local header");
     }
-    if (Status failed = writeAt(fd, kZero, 4, static_cast<std::int64_t>(localAt) + 10, path)) {
+    if (Status failed = file.writeAt(static_cast<std::int64_t>(localAt) + 10, kZero, 4)) {
       return failed;
     }
     at += 46 + read16(&directory[at + 28]) + read16(&directory[at + 30]) +
           read16(&directory[at + 32]);
   }
-  return writeAt(fd, directory.data(), directory.size(), directoryAt, path);
+  return file.writeAt(directoryAt, directory.data(), directory.size());
 }
 
 // The end record of an archive without entries, which libzip declines to write.
@@ -353,12 +279,9 @@ Result<std::string> uniqueArchivePath(const std::string& directory) {
     // file is not ours to replace, and must not block the archive either.
     bool taken = false;
     for (const std::string& name : {candidate, candidate + ".partial"}) {
-      struct stat st {};
-      if (::lstat(name.c_str(), &st) == 0) {
-        taken = true;
-      } else if (errno != ENOENT) {
-        return fail(Error::fromErrno("stat " + name, errno));
-      }
+      Result<std::optional<FileInfo>> there = linkInfoIfExists(name);
+      if (!there) return fail(there.error());
+      if (*there) taken = true;
     }
     if (!taken) return candidate;
   }
@@ -375,14 +298,15 @@ Result<std::string> zipDirectory(const CancelToken& token, const std::string& di
 
   ArchiveSink sink;
   sink.path = path;
-  sink.fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (sink.fd < 0) return fail(Error::fromErrno("open " + path, errno));
+  Result<File> created = File::createExclusive(path, kPrivateFile, /*readable=*/true);
+  if (!created) return fail(created.error());
+  sink.file = std::move(*created);
   zip_error_init(&sink.error);
 
   // Whatever happens below, a failed build leaves no file.
   const auto abandon = [&sink](Error error) -> Result<std::string> {
-    ::close(sink.fd);
-    ::unlink(sink.path.c_str());
+    (void)sink.file.close();
+    removeFileQuietly(sink.path);
     zip_error_fini(&sink.error);
     return fail(std::move(error));
   };
@@ -407,11 +331,14 @@ Result<std::string> zipDirectory(const CancelToken& token, const std::string& di
     return sink.failure;
   };
 
-  std::vector<WalkEntry> entries;
-  Status walkFailed = walkDirectory(directory, "", entries);
-  for (const WalkEntry& entry : entries) {
+  Result<std::vector<DirectoryEntry>> walked = walkDirectory(directory);
+  Status walkFailed;
+  if (!walked) walkFailed = walked.error();
+  const std::vector<DirectoryEntry> entries =
+      walked ? std::move(*walked) : std::vector<DirectoryEntry>();
+  for (const DirectoryEntry& entry : entries) {
     if (walkFailed) break;
-    if (entry.directory) continue;
+    if (entry.type == FileType::kDirectory) continue;
     if (Status ended = token.err()) {
       walkFailed = ended;
       break;
@@ -468,21 +395,19 @@ Result<std::string> zipDirectory(const CancelToken& token, const std::string& di
   }
   releaseSources();
 
-  Status finished = sink.removed ? writeAt(sink.fd, kEmptyArchive, sizeof kEmptyArchive, 0, path)
-                                 : clearEntryTimes(sink.fd, path);
-  if (!finished && ::fsync(sink.fd) != 0) finished = Error::fromErrno("sync " + path, errno);
+  Status finished = sink.removed ? sink.file.writeAt(0, kEmptyArchive, sizeof kEmptyArchive)
+                                 : clearEntryTimes(sink.file);
+  if (!finished) finished = sink.file.sync();
   if (finished) return abandon(*finished);
-  if (::close(sink.fd) != 0) {
-    const int err = errno;
-    ::unlink(path.c_str());
+  if (Status failed = sink.file.close()) {
+    removeFileQuietly(path);
     zip_error_fini(&sink.error);
-    return fail(Error::fromErrno("close " + path, err));
+    return fail(*failed);
   }
   zip_error_fini(&sink.error);
-  if (::rename(path.c_str(), finalPath->c_str()) != 0) {
-    const int err = errno;
-    ::unlink(path.c_str());
-    return fail(Error::fromErrno("rename " + path + " " + *finalPath, err));
+  if (Status failed = replaceFile(path, *finalPath)) {
+    removeFileQuietly(path);
+    return fail(*failed);
   }
   return finalPath;
 }
@@ -512,7 +437,7 @@ ExecuteOutcome operationEngine::createSupportArchive(const CancelToken& token) {
   result.operationDir = dirs.operationDir;
   if (dirs.error) return {result, dirs.error};
 
-  setOperationLog(dirs.operationDir + "/operation.log");
+  setOperationLog(joinPath(dirs.operationDir, "operation.log"));
   event("info", "Подготавливаю данные текущей сессии", 1, kSteps);
   event("info", "Добавляю журналы приложения и устройства", 2, kSteps);
   event("info", "Добавляю данные всех операций, включая повторные", 3, kSteps);
@@ -527,7 +452,7 @@ ExecuteOutcome operationEngine::createSupportArchive(const CancelToken& token) {
   result.summary = "Архив текущей сессии собран";
   const std::string finished = operationMetadata(startedAt, true, std::nullopt, result);
   const std::string recordName =
-      result.operationDir.substr(result.operationDir.find_last_of('/') + 1) + "/operation.json";
+      baseName(result.operationDir) + "/operation.json"; // an archive name, "/" by the format
 
   Result<std::string> archive = archiveSession(token, {{recordName, finished}});
   if (!archive) {
@@ -539,7 +464,7 @@ ExecuteOutcome operationEngine::createSupportArchive(const CancelToken& token) {
     return {result, archive.error()};
   }
   // Not worth failing a built archive over, as any record; the "unfinished" one then stays.
-  (void)writePrivateFileAtomically(result.operationDir, "operation.json", finished);
+  (void)writeFileAtomically(joinPath(result.operationDir, "operation.json"), finished);
   result.archive = *archive;
   event("success", "Архив сессии готов: " + *archive, 5, kSteps);
   setOperationLog("");

@@ -1,16 +1,14 @@
 #include "operations/update.hpp"
 
 #include "core/json_reader.hpp"
-#include "core/paths.hpp"
 #include "core/text.hpp"
 #include "core/version.hpp"
 #include "operations/partial_file.hpp"
 #include "platform/build_info.hpp"
 #include "platform/dirs.hpp"
+#include "platform/file_system.hpp"
 
-#include <cerrno>
 #include <charconv>
-#include <sys/stat.h>
 #include <vector>
 
 namespace ordelt {
@@ -175,7 +173,7 @@ Result<std::string> downloadVerifiedUpdate(const CancelToken& token, const HttpC
   HashedDownload download(finalPath + ".download", 0700);
   // One byte over the limit: a larger installer is cut there and refused by its size.
   const HttpReceiver receiver = download.receiver(
-      kMaxInstallerBytes + 1, [&directory] { return makePrivateDirectories(directory); });
+      kMaxInstallerBytes + 1, [&directory] { return makeDirectories(directory); });
 
   Result<HttpResponse> response = client.get(token, *request, receiver);
   if (!response) return fail(response.error());
@@ -187,9 +185,8 @@ Result<std::string> downloadVerifiedUpdate(const CancelToken& token, const HttpC
   if (response->bodyError) return fail(*response->bodyError);
   if (closeError) return fail(*closeError);
 
-  struct stat st {};
-  if (::stat(download.file.path().c_str(), &st) != 0 ||
-      static_cast<std::uint64_t>(st.st_size) > kMaxInstallerBytes) {
+  const Result<FileInfo> saved = fileInfo(download.file.path());
+  if (!saved || static_cast<std::uint64_t>(saved->size) > kMaxInstallerBytes) {
     return fail("файл обновления превышает допустимый размер");
   }
   Result<std::string> computed = download.hash.hex();

@@ -13,9 +13,6 @@ Result<std::string> userConfigDir();
 Result<std::string> downloadsDir();
 // Absolute path of the running executable.
 Result<std::string> executablePath();
-// Creates `path` and its missing parents, each with mode 0700 (owner only); an existing
-// directory is fine, anything else in the way is an error ("mkdir <path>: ...").
-Status makePrivateDirectories(const std::string& path);
 
 // The system's temporary directory ($TMPDIR, else /tmp).
 std::string tempDir();

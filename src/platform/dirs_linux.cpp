@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -36,22 +35,6 @@ Result<std::string> executablePath() {
   const ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size() - 1);
   if (n < 0) return fail(Error::fromErrno("readlink /proc/self/exe", errno));
   return std::string(buf.data(), static_cast<std::size_t>(n));
-}
-
-Status makePrivateDirectories(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return std::nullopt;
-    return Error::fromErrno("mkdir " + path, ENOTDIR);
-  }
-  const std::size_t slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (Status parent = makePrivateDirectories(path.substr(0, slash))) return parent;
-  }
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-    return Error::fromErrno("mkdir " + path, errno);
-  }
-  return std::nullopt;
 }
 
 std::string tempDir() {

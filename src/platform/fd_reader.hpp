@@ -1,28 +1,23 @@
 #pragma once
-// A file read through the descriptor it was opened with, for the cancellation-aware reader.
+// An open file as a source of bytes, for the cancellation-aware reader.
 
 #include "core/context_io.hpp"
-
-#include <cerrno>
-#include <string>
-#include <unistd.h>
+#include "platform/file_system.hpp"
 
 namespace ordelt {
 
-class FdReader : public Reader {
+// Reads from the current position of `file`, which must outlive the reader; 0 bytes at the end.
+class FileReader : public Reader {
  public:
-  FdReader(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  explicit FileReader(File& file) : file_(file) {}
   std::pair<std::size_t, Status> Read(char* buffer, std::size_t size) override {
-    for (;;) {
-      const ssize_t n = ::read(fd_, buffer, size);
-      if (n >= 0) return {static_cast<std::size_t>(n), std::nullopt};
-      if (errno != EINTR) return {0, Error::fromErrno("read " + path_, errno)};
-    }
+    Result<std::size_t> n = file_.readSome(buffer, size);
+    if (!n) return {0, n.error()};
+    return {*n, std::nullopt};
   }
 
  private:
-  int fd_;
-  std::string path_;
+  File& file_;
 };
 
 } // namespace ordelt

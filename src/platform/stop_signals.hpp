@@ -51,6 +51,14 @@ class StopSignalWatcher {
   std::unique_ptr<Impl> impl_;
 };
 
+// For a program that does nothing but wait to be stopped: SIGINT and SIGTERM are blocked for
+// the calling thread and every thread it starts afterwards, so that they stay pending until
+// waitForBlockedStopSignal takes one. Call before any other thread exists that could otherwise
+// receive them (those keep the default action).
+void blockStopSignals();
+// Blocks until SIGINT or SIGTERM, blocked by blockStopSignals, arrives, and says which.
+StopSignal waitForBlockedStopSignal();
+
 // Ends the process as `signal` does by its default action, so that a shell sees it killed by
 // that signal. For a request that nothing in the program is there to answer.
 [[noreturn]] void endProcessBySignal(StopSignal signal);

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <thread>
 #include <unistd.h>
@@ -46,7 +47,27 @@ StopSignal fromNumber(int number) {
   return StopSignal::kTerminate;
 }
 
+sigset_t interruptAndTerminate() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  return signals;
+}
+
 } // namespace
+
+void blockStopSignals() {
+  const sigset_t signals = interruptAndTerminate();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+}
+
+StopSignal waitForBlockedStopSignal() {
+  const sigset_t signals = interruptAndTerminate();
+  int received = 0;
+  (void)sigwait(&signals, &received);
+  return fromNumber(received);
+}
 
 std::string_view stopSignalName(StopSignal signal) {
   switch (signal) {

@@ -4,12 +4,12 @@
 // refused.
 #include "shell/loopback_server.hpp"
 
+#include "platform/ip_address.hpp"
+#include "platform/stop_signals.hpp"
 #include "shell/bridge.hpp"
 #include "shell/guarded_server.hpp"
 
-#include <arpa/inet.h>
 #include <condition_variable>
-#include <csignal>
 #include <cstdint>
 #include <deque>
 #include <httplib.h>
@@ -17,7 +17,6 @@
 #include <mutex>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
-#include <pthread.h>
 #include <thread>
 
 namespace ordelt {
@@ -192,19 +191,13 @@ Result<LoopbackAddress> parseLoopbackAddress(const std::string& text) {
   if (host == "localhost") host = "127.0.0.1";
 
   // Only an address of this machine's loopback interface: the bridge can erase a device.
-  in_addr v4{};
-  in6_addr v6{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
-    if ((ntohl(v4.s_addr) >> 24) != 127) {
-      return fail("адрес страницы \"" + text +
-                  "\": разрешены только адреса loopback (127.0.0.0/8, ::1)");
-    }
-  } else if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
-    if (!IN6_IS_ADDR_LOOPBACK(&v6)) {
-      return fail("адрес страницы \"" + text +
-                  "\": разрешены только адреса loopback (127.0.0.0/8, ::1)");
-    }
-  } else {
+  switch (classifyIpAddress(host)) {
+  case IpAddressClass::kLoopback:
+    break;
+  case IpAddressClass::kOther:
+    return fail("адрес страницы \"" + text +
+                "\": разрешены только адреса loopback (127.0.0.0/8, ::1)");
+  case IpAddressClass::kNotAnAddress:
     return fail("адрес страницы \"" + text + "\": хост должен быть адресом loopback, а не \"" +
                 host + "\"");
   }
@@ -443,19 +436,14 @@ Status runLoopbackUntilSignalled(App& app, const std::string& listen, std::ostre
   Result<LoopbackAddress> address = parseLoopbackAddress(listen);
   if (!address) return address.error();
 
-  // Blocked before any server thread exists, so that only sigwait below receives them.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // Blocked before any server thread exists, so that only the wait below receives them.
+  blockStopSignals();
 
   Result<std::unique_ptr<LoopbackServer>> server = LoopbackServer::bind(app, *address);
   if (!server) return server.error();
   (*server)->start();
   out << (*server)->url() << std::endl;
-  int received = 0;
-  sigwait(&signals, &received);
+  (void)waitForBlockedStopSignal();
   (*server)->stop();
   return {};
 }
