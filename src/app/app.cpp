@@ -1,6 +1,5 @@
 #include "app/app.hpp"
 
-#include "core/text.hpp"
 #include "platform/dirs.hpp"
 
 namespace ordelt {
@@ -131,8 +130,9 @@ ExecuteOutcome App::RunOperation(const OperationRequest& request) {
     failure.analysis = analyzeOperationError(outcome.error);
     failure.sessionDir = outcome.result.sessionDir;
     failure.operationDir = outcome.result.operationDir;
-    failure.canArchive = !contains(toLowerUnicode(text), "отменена пользователем") &&
-                         !outcome.result.sessionDir.empty();
+    // The user's own stop is no fault to send to the developer.
+    failure.canArchive =
+        !outcome.error->is(ErrorKind::kCancelled) && !outcome.result.sessionDir.empty();
     emitEvent("operation:failed", toJson(failure));
     emitEvent("operation:done", JsonObject{{"message", text}, {"success", false}});
     slot->release();

@@ -82,7 +82,8 @@ Status App::startMonitorOperation(serialConnection& connection) {
   connection.operation.sessionDir = dirs.sessionDir;
   connection.operation.operationDir = dirs.operationDir;
   engine_->setOperationLog(dirs.operationDir + "/operation.log");
-  engine_->event("info", "Открываю порт " + connection.device + " для непрерывного чтения", 1, 5);
+  engine_->event("info", "Открываю порт " + connection.device + " для непрерывного чтения", 1,
+                 kOperationSteps);
   return std::nullopt;
 }
 
@@ -96,7 +97,7 @@ void App::finishMonitorOperation(serialConnection& connection, const Status& err
     engine_->event("error", std::string(kFailedSummary) + ": " + error->text(), 0, 0);
   } else {
     record.summary = kFinishedSummary;
-    engine_->event("success", kFinishedSummary, 5, 5);
+    engine_->event("success", kFinishedSummary, kOperationSteps, kOperationSteps);
   }
   engine_->writeOperationMetadata(connection.operationStarted, record.success, error, record);
   engine_->setOperationLog("");
@@ -145,7 +146,8 @@ Status App::Connect(const std::string& deviceName, std::int64_t baud) {
     connection->port = std::move(*opened);
     connection_ = connection;
     logInfo("connected to " + device + " at " + std::to_string(baud) + " baud");
-    if (engine_) engine_->event("success", "Порт " + device + " открыт, читаю данные", 3, 5);
+    if (engine_)
+      engine_->event("success", "Порт " + device + " открыт, читаю данные", 3, kOperationSteps);
   }
 
   // Sent before the reader starts, so that it precedes every data event.
