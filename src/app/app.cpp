@@ -20,12 +20,7 @@ std::unique_ptr<App> App::NewApp(const EngineFactory& makeEngine) {
 App::~App() {
   // The monitor's threads call back into this object, so none may outlive it.
   (void)disconnect(false);
-  std::vector<backgroundTask> tasks;
-  {
-    std::lock_guard lock(tasksMu_);
-    tasks.swap(tasks_);
-  }
-  tasks.clear(); // joins
+  tasks_.wait();
 }
 
 void App::startup(std::shared_ptr<ShellContext> context) {

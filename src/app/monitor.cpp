@@ -45,28 +45,10 @@ bool oneShotSignal::waitFor(std::chrono::nanoseconds timeout) const {
 }
 
 void App::startTask(std::function<void()> work) {
-  auto finished = std::make_shared<std::atomic<bool>>(false);
-  std::jthread thread;
-  try {
-    thread = std::jthread([work = std::move(work), finished] {
-      work();
-      finished->store(true);
-    });
-  } catch (const std::system_error& e) {
+  if (Status failed = tasks_.start(std::move(work))) {
     // Without the thread its waiter runs into its time limit and reports that instead.
-    logError(std::string("failed to start a serial monitor thread: ") + e.what());
-    return;
+    logError("failed to start a serial monitor thread: " + failed->text());
   }
-  std::vector<backgroundTask> ended;
-  {
-    std::lock_guard lock(tasksMu_);
-    auto running = std::partition(tasks_.begin(), tasks_.end(),
-                                  [](const backgroundTask& t) { return !t.finished->load(); });
-    std::move(running, tasks_.end(), std::back_inserter(ended));
-    tasks_.erase(running, tasks_.end());
-    tasks_.push_back({std::move(finished), std::move(thread)});
-  }
-  // `ended` is joined here, outside the lock; each of them is past its work already.
 }
 
 Status App::startMonitorOperation(serialConnection& connection) {
