@@ -1,6 +1,5 @@
 #include "app/app.hpp"
 
-#include "core/text.hpp"
 #include "platform/dirs.hpp"
 
 namespace ordelt {
@@ -21,12 +20,7 @@ std::unique_ptr<App> App::NewApp(const EngineFactory& makeEngine) {
 App::~App() {
   // The monitor's threads call back into this object, so none may outlive it.
   (void)disconnect(false);
-  std::vector<backgroundTask> tasks;
-  {
-    std::lock_guard lock(tasksMu_);
-    tasks.swap(tasks_);
-  }
-  tasks.clear(); // joins
+  tasks_.wait();
 }
 
 void App::startup(std::shared_ptr<ShellContext> context) {
@@ -131,8 +125,9 @@ ExecuteOutcome App::RunOperation(const OperationRequest& request) {
     failure.analysis = analyzeOperationError(outcome.error);
     failure.sessionDir = outcome.result.sessionDir;
     failure.operationDir = outcome.result.operationDir;
-    failure.canArchive = !contains(toLowerUnicode(text), "отменена пользователем") &&
-                         !outcome.result.sessionDir.empty();
+    // The user's own stop is no fault to send to the developer.
+    failure.canArchive =
+        !outcome.error->is(ErrorKind::kCancelled) && !outcome.result.sessionDir.empty();
     emitEvent("operation:failed", toJson(failure));
     emitEvent("operation:done", JsonObject{{"message", text}, {"success", false}});
     slot->release();

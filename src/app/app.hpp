@@ -12,6 +12,7 @@
 #include "core/cancel_token.hpp"
 #include "core/error.hpp"
 #include "core/json_writer.hpp"
+#include "core/task_set.hpp"
 #include "operations/engine.hpp"
 #include "operations/update.hpp"
 #include "platform/http_client.hpp"
@@ -140,12 +141,6 @@ class App {
   std::chrono::nanoseconds readerStopTimeout{std::chrono::seconds(1)};
 
  private:
-  // A thread of the monitor (a reader or a close); `finished` is set as its last act.
-  struct backgroundTask {
-    std::shared_ptr<std::atomic<bool>> finished;
-    std::jthread thread;
-  };
-
   App() = default;
 
   // --- monitor.cpp ---
@@ -161,7 +156,7 @@ class App {
   Status closeMonitorForWork();
   void reopenMonitor();
   Status closeConnection(const std::shared_ptr<serialConnection>& connection, bool emit);
-  // Runs `work` on a thread of its own, kept in tasks_; joins the ones that have finished.
+  // Runs `work` in tasks_; a thread that cannot be started is logged.
   void startTask(std::function<void()> work);
 
   std::shared_ptr<ShellContext> contextOwner_; // written once, in startup
@@ -176,8 +171,8 @@ class App {
   std::shared_ptr<serialConnection> broken_;
   int monitorBlockers_ = 0; // works between closeMonitorForWork and reopenMonitor
 
-  std::mutex tasksMu_; // guards tasks_ only
-  std::vector<backgroundTask> tasks_;
+  // The monitor's threads (readers and closes); joined by ~App before anything they use goes.
+  TaskSet tasks_;
 
   std::unique_ptr<operationEngine> engine_;
   HttpClient httpClient_{kUpdateRequestLimit};

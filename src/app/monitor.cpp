@@ -45,28 +45,10 @@ bool oneShotSignal::waitFor(std::chrono::nanoseconds timeout) const {
 }
 
 void App::startTask(std::function<void()> work) {
-  auto finished = std::make_shared<std::atomic<bool>>(false);
-  std::jthread thread;
-  try {
-    thread = std::jthread([work = std::move(work), finished] {
-      work();
-      finished->store(true);
-    });
-  } catch (const std::system_error& e) {
+  if (Status failed = tasks_.start(std::move(work))) {
     // Without the thread its waiter runs into its time limit and reports that instead.
-    logError(std::string("failed to start a serial monitor thread: ") + e.what());
-    return;
+    logError("failed to start a serial monitor thread: " + failed->text());
   }
-  std::vector<backgroundTask> ended;
-  {
-    std::lock_guard lock(tasksMu_);
-    auto running = std::partition(tasks_.begin(), tasks_.end(),
-                                  [](const backgroundTask& t) { return !t.finished->load(); });
-    std::move(running, tasks_.end(), std::back_inserter(ended));
-    tasks_.erase(running, tasks_.end());
-    tasks_.push_back({std::move(finished), std::move(thread)});
-  }
-  // `ended` is joined here, outside the lock; each of them is past its work already.
 }
 
 Status App::startMonitorOperation(serialConnection& connection) {
@@ -82,7 +64,8 @@ Status App::startMonitorOperation(serialConnection& connection) {
   connection.operation.sessionDir = dirs.sessionDir;
   connection.operation.operationDir = dirs.operationDir;
   engine_->setOperationLog(dirs.operationDir + "/operation.log");
-  engine_->event("info", "Открываю порт " + connection.device + " для непрерывного чтения", 1, 5);
+  engine_->event("info", "Открываю порт " + connection.device + " для непрерывного чтения", 1,
+                 kOperationSteps);
   return std::nullopt;
 }
 
@@ -96,7 +79,7 @@ void App::finishMonitorOperation(serialConnection& connection, const Status& err
     engine_->event("error", std::string(kFailedSummary) + ": " + error->text(), 0, 0);
   } else {
     record.summary = kFinishedSummary;
-    engine_->event("success", kFinishedSummary, 5, 5);
+    engine_->event("success", kFinishedSummary, kOperationSteps, kOperationSteps);
   }
   engine_->writeOperationMetadata(connection.operationStarted, record.success, error, record);
   engine_->setOperationLog("");
@@ -145,7 +128,8 @@ Status App::Connect(const std::string& deviceName, std::int64_t baud) {
     connection->port = std::move(*opened);
     connection_ = connection;
     logInfo("connected to " + device + " at " + std::to_string(baud) + " baud");
-    if (engine_) engine_->event("success", "Порт " + device + " открыт, читаю данные", 3, 5);
+    if (engine_)
+      engine_->event("success", "Порт " + device + " открыт, читаю данные", 3, kOperationSteps);
   }
 
   // Sent before the reader starts, so that it precedes every data event.

@@ -12,8 +12,6 @@ namespace ordelt {
 
 namespace {
 
-constexpr int kSteps = 5;
-
 struct ServiceRegion {
   const char* name;
   const char* offset;
@@ -57,7 +55,7 @@ bool startupLogPasses(const std::string& log) {
 Status operationEngine::diagnose(const CancelToken& token, const std::string& toolPath,
                                  const std::string& operationDir, const OperationRequest& request,
                                  const FirmwareTarget& target) {
-  event("info", "Собираю лог устройства", 3, kSteps);
+  event("info", "Собираю лог устройства", 3, kOperationSteps);
   if (request.dryRun) {
     const std::string sample =
         "[Boot] Firmware " + manifest.firmwareVersion + ", env esp32s3-wt32\n";
@@ -66,14 +64,16 @@ Status operationEngine::diagnose(const CancelToken& token, const std::string& to
       return failed;
     }
   } else {
-    const auto onLine = [this](const std::string& line) { event("device", line, 3, kSteps); };
+    const auto onLine = [this](const std::string& line) {
+      event("device", line, 3, kOperationSteps);
+    };
     if (Status failed = captureSerial(token, request.device, diagnoseCaptureTime, false,
                                       joinPath(operationDir, "diagnostics-serial.txt"), onLine)) {
       return failed;
     }
   }
 
-  event("info", "Читаю служебные области flash", 4, kSteps);
+  event("info", "Читаю служебные области flash", 4, kOperationSteps);
   for (const ServiceRegion& region : kServiceRegions) {
     const std::vector<std::string> arguments =
         readArguments(target.chip, request.device, region.offset, region.length,
@@ -98,12 +98,12 @@ ExecuteOutcome operationEngine::startupCheck(const CancelToken& token,
   phase("startup", "Проверяю запуск контроллера", true);
   // Inside a flash the whole check is its last stage; on its own it spreads over stages 2-4.
   const bool insideFlash = request.kind == "flash";
-  const int resetStep = insideFlash ? 5 : 2;
-  const int captureStep = insideFlash ? 5 : 3;
-  const int verdictStep = insideFlash ? 5 : 4;
+  const int resetStep = insideFlash ? kOperationSteps : 2;
+  const int captureStep = insideFlash ? kOperationSteps : 3;
+  const int verdictStep = insideFlash ? kOperationSteps : 4;
 
-  event("info", "Перезапускаю контроллер", resetStep, kSteps);
-  event("info", "Собираю стартовый лог", captureStep, kSteps);
+  event("info", "Перезапускаю контроллер", resetStep, kOperationSteps);
+  event("info", "Собираю стартовый лог", captureStep, kOperationSteps);
   const std::string logName = "startup-serial.txt";
   const std::string logPath = joinPath(soFar.operationDir, logName);
   if (request.dryRun) {
@@ -114,7 +114,7 @@ ExecuteOutcome operationEngine::startupCheck(const CancelToken& token,
     }
   } else {
     const auto onLine = [this, captureStep](const std::string& line) {
-      event("device", line, captureStep, kSteps);
+      event("device", line, captureStep, kOperationSteps);
     };
     if (Status failed =
             captureSerial(token, request.device, startupCaptureTime, true, logPath, onLine)) {
@@ -124,7 +124,7 @@ ExecuteOutcome operationEngine::startupCheck(const CancelToken& token,
 
   Result<std::string> log = readWholeFile(logPath);
   if (!log) return {soFar, log.error()};
-  event("info", "Проверяю стартовый лог", verdictStep, kSteps);
+  event("info", "Проверяю стартовый лог", verdictStep, kOperationSteps);
   if (!startupLogPasses(*log)) {
     return {soFar, Error("проверка запуска обнаружила повторный старт или ошибку прошивки")};
   }
@@ -134,7 +134,7 @@ ExecuteOutcome operationEngine::startupCheck(const CancelToken& token,
   passed.summary = request.dryRun
                        ? "DRY RUN: сценарий проверки запуска завершен без обращения к устройству"
                        : "Устройство запустилось без обнаруженных ошибок";
-  event("success", passed.summary, 5, kSteps);
+  event("success", passed.summary, kOperationSteps, kOperationSteps);
   return {passed, std::nullopt};
 }
 

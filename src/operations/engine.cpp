@@ -10,8 +10,6 @@ namespace ordelt {
 
 namespace {
 
-constexpr int kSteps = 5;
-
 const char* successSummary(const std::string& kind, bool dryRun) {
   if (kind == "diagnose") {
     return dryRun ? "DRY RUN: сценарий диагностики завершен без обращения к устройству"
@@ -142,8 +140,8 @@ ExecuteOutcome operationEngine::executeOperation(const CancelToken& token,
   result.sessionDir = dirs.sessionDir;
   result.operationDir = dirs.operationDir;
   setOperationLog(joinPath(dirs.operationDir, "operation.log"));
-  event("info", "Сессия: " + dirs.sessionDir, 1, kSteps);
-  event("info", "Операция: " + dirs.operationDir, 1, kSteps);
+  event("info", "Сессия: " + dirs.sessionDir, 1, kOperationSteps);
+  event("info", "Операция: " + dirs.operationDir, 1, kOperationSteps);
 
   Result<std::string> rootDir = resourceRoot();
   if (!rootDir) return {result, rootDir.error()};
@@ -167,23 +165,23 @@ ExecuteOutcome operationEngine::executeOperation(const CancelToken& token,
     }
     result.success = true;
     result.summary = successSummary(kind, request.dryRun);
-    event("success", result.summary, 5, kSteps);
+    event("success", result.summary, kOperationSteps, kOperationSteps);
     return {result, std::nullopt};
   }
 
   if (kind == "erase") {
-    event("warning", "Стирание flash подтверждено", 3, kSteps);
+    event("warning", "Стирание flash подтверждено", 3, kOperationSteps);
     phase("erase", "Стираю flash — отмена временно недоступна", false);
     // A cancel accepted just before the phase turned non-cancelable must still stop us here;
     // once esptool runs, only the overall limit can end the erase.
     if (Status ended = token.err()) return {result, ended};
-    event("warning", "Стираю flash", 4, kSteps);
+    event("warning", "Стираю flash", 4, kOperationSteps);
     CommandOutput erased = invoke(
         token, *toolPath, {"--chip", target->chip, "--port", port, "erase_flash"}, request.dryRun);
     if (erased.error) return {result, erased.error};
     result.success = true;
     result.summary = successSummary(kind, request.dryRun);
-    event("success", result.summary, 5, kSteps);
+    event("success", result.summary, kOperationSteps, kOperationSteps);
     return {result, std::nullopt};
   }
 
@@ -192,14 +190,14 @@ ExecuteOutcome operationEngine::executeOperation(const CancelToken& token,
   FirmwareTarget withPaths;
   if (!request.dryRun) {
     phase("download", "Загружаю и проверяю firmware", true);
-    event("info", "Загружаю firmware из GitHub Release", 3, kSteps);
+    event("info", "Загружаю firmware из GitHub Release", 3, kOperationSteps);
     Result<FirmwareTarget> downloaded = downloadTargetFirmware(token, firmwareFolder, *target);
     if (!downloaded) return {result, downloaded.error()};
     if (Status changed = verifyTargetFilesContext(token, *downloaded)) {
       return {result,
               Error::wrap("проверка загруженной firmware: ", *changed, "; прошивка остановлена")};
     }
-    event("success", "Размеры и SHA-256 загруженных образов проверены", 3, kSteps);
+    event("success", "Размеры и SHA-256 загруженных образов проверены", 3, kOperationSteps);
     withPaths = std::move(*downloaded);
   } else {
     withPaths = dryRunTarget(firmwareFolder, *target);
@@ -207,14 +205,14 @@ ExecuteOutcome operationEngine::executeOperation(const CancelToken& token,
 
   phase("write", "Записываю firmware — отмена временно недоступна", false);
   if (Status ended = token.err()) return {result, ended};
-  event("info", "Записываю firmware во flash", 4, kSteps);
+  event("info", "Записываю firmware во flash", 4, kOperationSteps);
   // One rate for the write and the read-back; a link failure lowers it for both.
   TransferRate rate =
       chooseTransferRate(std::getenv("ESPTOOL_BAUD"), std::getenv("ORDELT_FLASH_BAUD"));
   if (const std::string warning = rate.settingWarning(); !warning.empty()) {
-    event("warning", warning, 4, kSteps);
+    event("warning", warning, 4, kOperationSteps);
   }
-  event("info", rate.description(), 4, kSteps);
+  event("info", rate.description(), 4, kOperationSteps);
   result.flashBaud = rate.baud;
   // The write and a retry at 115200 both stay inside the non-cancellable phase.
   CommandOutput written = invokeTransfer(token, *toolPath, writeArguments(port, withPaths),
@@ -223,7 +221,7 @@ ExecuteOutcome operationEngine::executeOperation(const CancelToken& token,
   if (written.error) return {result, written.error};
 
   phase("verify", "Сверяю записанные области flash", true);
-  event("info", "Запись завершена, читаю flash обратно", 4, kSteps);
+  event("info", "Запись завершена, читаю flash обратно", 4, kOperationSteps);
   Status mismatch =
       verifyReadback(token, *toolPath, dirs.operationDir, normalized, withPaths, rate);
   result.flashBaud = rate.baud;

@@ -22,10 +22,7 @@ namespace ordelt {
 
 namespace {
 
-constexpr int kSteps = 5;
 constexpr std::size_t kVerifyChunkBytes = 32 * 1024;
-constexpr std::string_view kDigestPrefix = "sha256:";
-constexpr std::size_t kSha256HexChars = 64;
 constexpr std::string_view kStopped = "; прошивка остановлена";
 
 std::string userAgent() {
@@ -63,8 +60,8 @@ ReleaseRecord decodeRelease(const json& v) {
 }
 
 bool usable(const ReleaseAsset& asset) {
-  return asset.size > 0 && asset.digest.starts_with(kDigestPrefix) &&
-         asset.digest.size() - kDigestPrefix.size() == kSha256HexChars &&
+  return asset.size > 0 && asset.digest.starts_with(kSha256DigestPrefix) &&
+         asset.digest.size() - kSha256DigestPrefix.size() == kSha256HexChars &&
          !asset.browserDownloadURL.empty();
 }
 
@@ -128,7 +125,7 @@ Status downloadFirmwareAsset(const CancelToken& token, const HttpClient& client,
                  std::to_string(expectedSize));
   }
   std::string_view expected = digest;
-  if (expected.starts_with(kDigestPrefix)) expected.remove_prefix(kDigestPrefix.size());
+  if (expected.starts_with(kSha256DigestPrefix)) expected.remove_prefix(kSha256DigestPrefix.size());
   Result<std::string> computed = download.hash.hex();
   if (!computed) return computed.error();
   if (*computed != asciiLower(expected)) return Error("SHA-256 не совпал с digest GitHub Release");
@@ -201,7 +198,7 @@ Result<FirmwareTarget> operationEngine::downloadTargetFirmware(const CancelToken
   for (FirmwareImage& image : done.images) {
     const ReleaseAsset& asset = assets->at(image.asset);
     event("info", "Скачиваю " + image.asset + " (" + std::to_string(asset.size) + " байт)", 3,
-          kSteps);
+          kOperationSteps);
     // The local name comes from the manifest, whose check allows bare file names only; the
     // release chooses nothing on disk.
     const std::string destination = joinPath(firmwareFolder, image.asset);
@@ -211,7 +208,7 @@ Result<FirmwareTarget> operationEngine::downloadTargetFirmware(const CancelToken
     }
     image.path = destination;
     image.size = asset.size;
-    image.sha256 = asciiLower(std::string_view(asset.digest).substr(kDigestPrefix.size()));
+    image.sha256 = asciiLower(std::string_view(asset.digest).substr(kSha256DigestPrefix.size()));
   }
   return done;
 }

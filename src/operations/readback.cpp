@@ -15,7 +15,6 @@ namespace ordelt {
 
 namespace {
 
-constexpr int kSteps = 5;
 constexpr int kStage = 4;
 constexpr std::chrono::nanoseconds kDefaultVerifyTime = std::chrono::minutes(5);
 
@@ -98,12 +97,12 @@ Status operationEngine::verifyReadback(const CancelToken& token, const std::stri
     event("info",
           "Начинаю сверку flash: областей — " + std::to_string(count) + ", объем — " +
               std::to_string(total) + " байт, таймаут — " + formatDurationRU(limit),
-          kStage, kSteps);
+          kStage, kOperationSteps);
   } else {
     event("info",
           "Начинаю сверку flash: областей — " + std::to_string(count) + ", таймаут — " +
               formatDurationRU(limit) + "; размеры будут взяты из проверенного GitHub Release",
-          kStage, kSteps);
+          kStage, kOperationSteps);
   }
 
   std::int64_t verified = 0;
@@ -114,7 +113,7 @@ Status operationEngine::verifyReadback(const CancelToken& token, const std::stri
     event("info",
           "Сверка " + std::to_string(n + 1) + "/" + std::to_string(count) + ": " + image.asset +
               ", область " + image.offset + ", " + sizeText,
-          kStage, kSteps);
+          kStage, kOperationSteps);
 
     const std::string readbackPath = joinPath(operationDir, "readback-" + baseName(image.path));
     int lastPercent = -1;
@@ -125,7 +124,7 @@ Status operationEngine::verifyReadback(const CancelToken& token, const std::stri
       event("info",
             image.asset + ": прочитано " + std::to_string(percent * image.size / 100) + " из " +
                 std::to_string(image.size) + " байт (" + std::to_string(percent) + "%)",
-            kStage, kSteps);
+            kStage, kOperationSteps);
     };
     const CommandOutput read =
         invokeTransfer(verifyToken, toolPath,
@@ -142,7 +141,7 @@ Status operationEngine::verifyReadback(const CancelToken& token, const std::stri
     }
     if (request.dryRun) {
       event("success", image.asset + ": DRY RUN, команда чтения и проверки SHA-256 подготовлена",
-            kStage, kSteps);
+            kStage, kOperationSteps);
       continue;
     }
 
@@ -155,7 +154,7 @@ Status operationEngine::verifyReadback(const CancelToken& token, const std::stri
     event("info",
           image.asset + ": прочитано " + std::to_string(readSize) + " из " +
               std::to_string(image.size) + " байт, проверяю SHA-256",
-          kStage, kSteps);
+          kStage, kOperationSteps);
 
     const std::string failedPrefix =
         "проверка после записи " + image.asset + " (" + image.offset + ") не пройдена: ";
@@ -169,18 +168,18 @@ Status operationEngine::verifyReadback(const CancelToken& token, const std::stri
     event("success",
           image.asset + ": размер и SHA-256 совпали (" + std::to_string(verified) + "/" +
               std::to_string(total) + " байт)",
-          kStage, kSteps);
+          kStage, kOperationSteps);
   }
 
   if (request.dryRun) {
     event("success",
           "DRY RUN: сценарий сверки всех областей завершен, областей — " + std::to_string(count),
-          kStage, kSteps);
+          kStage, kOperationSteps);
   } else {
     event("success",
           "Сверка завершена: областей — " + std::to_string(count) + ", совпало — " +
               std::to_string(total) + " байт",
-          kStage, kSteps);
+          kStage, kOperationSteps);
   }
   return std::nullopt;
 }

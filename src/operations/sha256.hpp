@@ -3,6 +3,7 @@
 
 #include "core/error.hpp"
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -10,6 +11,11 @@
 struct evp_md_ctx_st;
 
 namespace ordelt {
+
+// The length of Sha256::hex().
+inline constexpr std::size_t kSha256HexChars = 64;
+// How a release names an asset's SHA-256: this prefix, then kSha256HexChars hex digits.
+inline constexpr std::string_view kSha256DigestPrefix = "sha256:";
 
 class Sha256 {
  public:

@@ -15,7 +15,6 @@ namespace ordelt {
 
 namespace {
 
-constexpr int kSteps = 5;
 constexpr std::size_t kSinkBufferBytes = 256 * 1024;
 constexpr const char* kArchiveUnfinished = "сборка архива сессии не завершилась";
 
@@ -438,10 +437,10 @@ ExecuteOutcome operationEngine::createSupportArchive(const CancelToken& token) {
   if (dirs.error) return {result, dirs.error};
 
   setOperationLog(joinPath(dirs.operationDir, "operation.log"));
-  event("info", "Подготавливаю данные текущей сессии", 1, kSteps);
-  event("info", "Добавляю журналы приложения и устройства", 2, kSteps);
-  event("info", "Добавляю данные всех операций, включая повторные", 3, kSteps);
-  event("info", "Упаковываю сессию в ZIP", 4, kSteps);
+  event("info", "Подготавливаю данные текущей сессии", 1, kOperationSteps);
+  event("info", "Добавляю журналы приложения и устройства", 2, kOperationSteps);
+  event("info", "Добавляю данные всех операций, включая повторные", 3, kOperationSteps);
+  event("info", "Упаковываю сессию в ZIP", 4, kOperationSteps);
 
   // On disk the record says "unfinished" while the packing runs, so that a packing that never
   // ends (the program killed, the power gone) is not taken for a success later; the archive
@@ -466,7 +465,7 @@ ExecuteOutcome operationEngine::createSupportArchive(const CancelToken& token) {
   // Not worth failing a built archive over, as any record; the "unfinished" one then stays.
   (void)writeFileAtomically(joinPath(result.operationDir, "operation.json"), finished);
   result.archive = *archive;
-  event("success", "Архив сессии готов: " + *archive, 5, kSteps);
+  event("success", "Архив сессии готов: " + *archive, kOperationSteps, kOperationSteps);
   setOperationLog("");
   return {result, std::nullopt};
 }

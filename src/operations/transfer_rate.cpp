@@ -11,7 +11,6 @@ namespace ordelt {
 
 namespace {
 
-constexpr int kSteps = 5;
 constexpr int kStage = 4; // the write and the read-back
 constexpr std::string_view kFatalPrefix = "A fatal error occurred: ";
 
@@ -201,7 +200,7 @@ CommandOutput operationEngine::invokeTransfer(const CancelToken& token, const st
   event("warning",
         "Связь с загрузчиком на " + groupedDigits(rate.baud) + " бод не удержалась, повторяю на " +
             groupedDigits(kRomBaud) + " бод до конца операции",
-        kStage, kSteps);
+        kStage, kOperationSteps);
   rate.fallBack();
   return invokeWithOutput(token, toolPath, args, dryRun, onLine, rate.environment());
 }

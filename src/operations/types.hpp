@@ -29,6 +29,10 @@ struct OperationResult {
   std::int64_t flashBaud = 0;
 };
 
+// Every operation, the monitor's connection and the support archive report their progress in
+// this many steps: the last step is the end, and the page draws one mark per step.
+inline constexpr int kOperationSteps = 5;
+
 struct OperationEvent {
   std::string level;
   std::string message;

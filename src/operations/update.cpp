@@ -4,6 +4,7 @@
 #include "core/text.hpp"
 #include "core/version.hpp"
 #include "operations/partial_file.hpp"
+#include "operations/sha256.hpp"
 #include "platform/build_info.hpp"
 #include "platform/dirs.hpp"
 #include "platform/file_system.hpp"
@@ -16,8 +17,6 @@ namespace ordelt {
 namespace {
 
 constexpr const char* kReleaseRepository = ORDELT_RELEASE_REPOSITORY;
-constexpr std::string_view kDigestPrefix = "sha256:";
-constexpr std::size_t kSha256HexChars = 64;
 
 struct UpdateAsset {
   std::string name;
@@ -149,10 +148,10 @@ Result<UpdateInfo> readLatestRelease(const std::string& body) {
 
   const std::string wanted = installerAssetName();
   for (const UpdateAsset& asset : release->assets) {
-    if (asset.name != wanted || !asset.digest.starts_with(kDigestPrefix)) continue;
+    if (asset.name != wanted || !asset.digest.starts_with(kSha256DigestPrefix)) continue;
     info.assetName = asset.name;
     info.downloadUrl = asset.browserDownloadURL;
-    info.digest = asset.digest.substr(kDigestPrefix.size());
+    info.digest = asset.digest.substr(kSha256DigestPrefix.size());
     break;
   }
   return info;

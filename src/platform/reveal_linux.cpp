@@ -1,11 +1,15 @@
+#include "core/task_set.hpp"
 #include "platform/reveal.hpp"
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <spawn.h>
+#include <stop_token>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -36,8 +40,29 @@ std::string fileURI(const std::string& path) {
   return uri;
 }
 
+// The threads that collect started helpers. The file manager may stay in the foreground for as
+// long as the user keeps it open, so the program's exit does not wait for it: the set's
+// destruction at exit asks each collector to stop looking.
+TaskSet& helpers() {
+  static TaskSet set;
+  return set;
+}
+
+// Collects `pid` once it has ended, looking again every short while until `stop` is requested.
+void collect(pid_t pid, const std::stop_token& stop) {
+  constexpr auto kLookAgain = std::chrono::milliseconds(100);
+  std::mutex mu;
+  std::condition_variable_any idle;
+  std::unique_lock lock(mu);
+  while (!stop.stop_requested()) {
+    const pid_t ended = ::waitpid(pid, nullptr, WNOHANG);
+    if (ended == pid || (ended < 0 && errno != EINTR)) return;
+    idle.wait_for(lock, stop, kLookAgain, [] { return false; });
+  }
+}
+
 // Starts `program` detached from this process's terminal and signals, with its standard
-// streams on the null device; a thread collects it whenever it ends.
+// streams on the null device; a task of helpers() collects it whenever it ends.
 Status startDetached(const std::string& program, const std::vector<std::string>& args) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
@@ -59,10 +84,8 @@ Status startDetached(const std::string& program, const std::vector<std::string>&
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (err != 0) return Error::fromErrno("start " + program, err);
-  std::thread([pid] {
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  // Without a thread the helper still runs; only its exit goes uncollected until this process ends.
+  (void)helpers().startStoppable([pid](std::stop_token stop) { collect(pid, stop); });
   return std::nullopt;
 }
 

@@ -16,20 +16,32 @@ namespace {
 
 using nlohmann::json;
 
-// A method's outcome: the result to send, or the error's text.
+// A method's outcome: the result to send, or the error's text and kind.
 struct Outcome {
   bool ok = true;
   JsonValue result;
   std::string error;
+  ErrorKind kind = ErrorKind::kPlain;
 };
 
+// The kind the page is told: a wrapped cancellation still counts, as the page cannot see inside.
+ErrorKind replyKind(const Error& error) {
+  if (error.is(ErrorKind::kCancelled)) return ErrorKind::kCancelled;
+  if (error.is(ErrorKind::kExpired)) return ErrorKind::kExpired;
+  return ErrorKind::kPlain;
+}
+
+Outcome fromError(const Error& error) {
+  return {false, nullptr, error.text(), replyKind(error)};
+}
+
 Outcome fromStatus(const Status& status) {
-  if (status) return {false, nullptr, status->text()};
+  if (status) return fromError(*status);
   return {};
 }
 
 template <class T, class Encode> Outcome fromResult(const Result<T>& result, Encode encode) {
-  if (!result) return {false, nullptr, result.error().text()};
+  if (!result) return fromError(result.error());
   return {true, encode(*result), {}};
 }
 
@@ -158,7 +170,7 @@ const std::map<std::string, Method>& methods() {
         [](App& app, const json& args) {
           const OperationRequest request = requestArg(args, 0);
           ExecuteOutcome outcome = app.RunOperation(request);
-          if (outcome.error) return Outcome{false, nullptr, outcome.error->text()};
+          if (outcome.error) return fromError(*outcome.error);
           return Outcome{true, toJson(outcome.result), {}};
         }}},
   };
@@ -172,6 +184,9 @@ std::string reply(const std::string& id, const Outcome& outcome) {
   } else {
     out += ",\"ok\":false,\"error\":";
     appendJsonString(out, outcome.error);
+    // Plain failures keep the reply they always had; only a token's ending is named.
+    if (outcome.kind == ErrorKind::kCancelled) out += ",\"kind\":\"cancelled\"";
+    if (outcome.kind == ErrorKind::kExpired) out += ",\"kind\":\"expired\"";
     out += "}";
   }
   return out;

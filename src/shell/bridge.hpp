@@ -5,6 +5,9 @@
 // A call from the page:  {"id": 7, "method": "Connect", "args": ["/dev/ttyUSB0", 115200]}
 // Its reply:             {"id": 7, "ok": true, "result": null}
 //                    or  {"id": 7, "ok": false, "error": "text shown to the user"}
+//                    or  {"id": 7, "ok": false, "error": "...", "kind": "cancelled"}
+//                        ("kind" only when the error, or one it wraps, ended with its token:
+//                        "cancelled" or "expired"; the page decides by it, never by the text)
 // An event to the page:  {"event": "serial:data", "payload": "..."}
 //
 // "id" is the page's own number, echoed untouched (null when the message had none).

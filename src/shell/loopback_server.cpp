@@ -4,6 +4,7 @@
 // refused.
 #include "shell/loopback_server.hpp"
 
+#include "core/task_set.hpp"
 #include "platform/ip_address.hpp"
 #include "platform/stop_signals.hpp"
 #include "shell/bridge.hpp"
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <stdexcept>
 #include <thread>
 
 namespace ordelt {
@@ -215,7 +217,7 @@ struct LoopbackServer::Impl {
   std::string token = randomToken();
   std::string cookieName;
   std::vector<std::string> hosts; // the Host values this server answers to
-  std::thread listener;
+  TaskSet listener;               // the accept loop, while it runs
   std::mutex lifeMu;
   bool started = false;
   bool stopped = false;
@@ -395,10 +397,12 @@ void LoopbackServer::start() {
   impl_->started = true;
   impl_->keepAlive = keepAliveInterval;
   impl_->app.startup(std::make_shared<LoopbackContext>(impl_->hub));
-  impl_->listener = std::thread([impl = impl_.get()] {
-    impl->server.listen_after_bind();
-    impl->listenerDone = true;
-  });
+  if (Status failed = impl_->listener.start([impl = impl_.get()] {
+        impl->server.listen_after_bind();
+        impl->listenerDone = true;
+      })) {
+    throw std::runtime_error("failed to start the loopback server's listener: " + failed->text());
+  }
   // The library's stop() does nothing until its accept loop runs: without this wait, a stop
   // right after the start would leave that loop running and the join below waiting for ever.
   while (!impl_->server.is_running() && !impl_->listenerDone) {
@@ -418,7 +422,7 @@ void LoopbackServer::stop() {
   impl_->server.stop();
   // The library would wait for every connection's client; these are cut instead.
   impl_->server.closeAll();
-  if (impl_->listener.joinable()) impl_->listener.join();
+  impl_->listener.wait();
 }
 
 int LoopbackServer::port() const {

@@ -1,10 +1,7 @@
 #include "shell/page_channel.hpp"
 
-#include <algorithm>
 #include <exception>
-#include <iterator>
 #include <nlohmann/json.hpp>
-#include <system_error>
 #include <utility>
 
 namespace ordelt {
@@ -92,44 +89,23 @@ void PageChannel::close() {
 }
 
 void PageChannel::startCall(const std::string& message) {
-  auto finished = std::make_shared<std::atomic<bool>>(false);
-  std::vector<Worker> ended;
-  std::lock_guard lock(workersMu_);
-  auto running = std::partition(workers_.begin(), workers_.end(),
-                                [](const Worker& w) { return !w.finished->load(); });
-  std::move(running, workers_.end(), std::back_inserter(ended));
-  workers_.erase(running, workers_.end());
-  try {
-    workers_.push_back({finished, std::jthread([this, message, finished] {
-                          try {
-                            post({false, bridge_.call(message)});
-                          } catch (const std::exception& e) {
-                            logError(std::string("page call failed: ") + e.what());
-                          }
-                          finished->store(true);
-                        })});
-  } catch (const std::system_error& e) {
-    // The page's promise stays pending; the log says why.
-    logError(std::string("failed to start a thread for a page call: ") + e.what());
-  }
-  // `ended` is joined as it goes out of scope; each of them is past its work already.
+  Status failed = workers_.start([this, message] {
+    try {
+      post({false, bridge_.call(message)});
+    } catch (const std::exception& e) {
+      logError(std::string("page call failed: ") + e.what());
+    }
+  });
+  // The page's promise stays pending; the log says why.
+  if (failed) logError("failed to start a thread for a page call: " + failed->text());
 }
 
 void PageChannel::joinWorkers() {
-  std::vector<Worker> all;
-  {
-    std::lock_guard lock(workersMu_);
-    all.swap(workers_);
-  }
-  for (Worker& w : all) {
-    if (w.thread.joinable()) w.thread.join();
-  }
+  workers_.wait();
 }
 
 std::size_t PageChannel::runningCalls() {
-  std::lock_guard lock(workersMu_);
-  return static_cast<std::size_t>(std::count_if(
-      workers_.begin(), workers_.end(), [](const Worker& w) { return !w.finished->load(); }));
+  return workers_.running();
 }
 
 } // namespace ordelt

@@ -14,16 +14,15 @@
 // runs the window's main loop).
 
 #include "app/app.hpp"
+#include "core/task_set.hpp"
 #include "shell/bridge.hpp"
 
-#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace ordelt {
@@ -66,10 +65,6 @@ class PageChannel : public ShellContext {
     bool isEvent = false;
     std::string text;
   };
-  struct Worker {
-    std::shared_ptr<std::atomic<bool>> finished;
-    std::jthread thread;
-  };
 
   void post(Outgoing item);
   void startCall(const std::string& message);
@@ -82,8 +77,7 @@ class PageChannel : public ShellContext {
   std::deque<Outgoing> queue_;
   bool closed_ = false;
 
-  std::mutex workersMu_; // guards workers_
-  std::vector<Worker> workers_;
+  TaskSet workers_; // one task per call
 
   // Page thread only.
   bool pageReady_ = false;

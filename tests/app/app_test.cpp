@@ -133,6 +133,34 @@ TEST_F(AppTest, DeviceFailureOffersAnArchive) {
   EXPECT_NE(failed[0].find(R"("canArchive":true)"), std::string::npos);
 }
 
+// Whether a failure is the user's stop is read from the error's kind; its words decide nothing.
+TEST_F(AppTest, ArchiveOfferFollowsTheErrorsKindNotItsText) {
+  struct Case {
+    const char* name;
+    Error error;
+    bool canArchive;
+  };
+  const Case cases[] = {
+      {"a fault that quotes the cancellation's words", Error("операция отменена пользователем"),
+       true},
+      {"a cancellation in other words", Error("context canceled", ErrorKind::kCancelled), false},
+      {"an ended deadline", Error("context deadline exceeded", ErrorKind::kExpired), true},
+  };
+  start();
+  std::size_t runs = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    runner.on("chip_id", {"", c.error, nullptr});
+    ExecuteOutcome out = app->RunOperation({"erase", "/dev/ttyUSB0", "ERASE", false});
+    ASSERT_TRUE(out.error);
+    const auto failed = shell->named("operation:failed");
+    ASSERT_EQ(failed.size(), ++runs);
+    EXPECT_NE(failed.back().find(c.canArchive ? R"("canArchive":true)" : R"("canArchive":false)"),
+              std::string::npos)
+        << failed.back();
+  }
+}
+
 // Runs an erase whose chip identification blocks until the operation's token ends.
 class BlockedOperation {
  public:

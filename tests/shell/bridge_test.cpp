@@ -4,6 +4,7 @@
 #include "support/recording_shell.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
@@ -131,6 +132,39 @@ TEST_F(BridgeTest, ResultsErrorsAndIdsTravelAsTheAppGivesThem) {
       bridge.call(
           R"({"id":3,"method":"RunOperation","args":[{"kind":"erase","device":"/dev/ttyUSB0","confirmation":"","dryRun":true}]})"),
       R"({"id":3,"ok":false,"error":"операция стирания не подтверждена"})");
+}
+
+// The page tells a stop from a fault by the reply's "kind", so it must follow the error's kind
+// through any wrapping and never its words; a plain failure's reply stays as it always was.
+TEST_F(BridgeTest, ErrorRepliesNameTheKindOfAnEndedToken) {
+  struct Case {
+    const char* name;
+    Error error;
+    const char* kind; // nullptr: no "kind" field
+  };
+  const Case cases[] = {
+      {"plain fault quoting the cancellation", Error("операция отменена пользователем"), nullptr},
+      {"cancellation in other words", Error("context canceled", ErrorKind::kCancelled),
+       "cancelled"},
+      {"wrapped cancellation",
+       Error::wrap("esptool: ", Error("context canceled", ErrorKind::kCancelled)), "cancelled"},
+      {"ended deadline", Error("context deadline exceeded", ErrorKind::kExpired), "expired"},
+  };
+  Bridge bridge(*app);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    runner.on("chip_id", {"", c.error, nullptr});
+    const std::string reply = bridge.call(
+        R"({"id":4,"method":"RunOperation","args":[{"kind":"erase","device":"/dev/ttyUSB0","confirmation":"ERASE","dryRun":false}]})");
+    const auto parsed = nlohmann::json::parse(reply);
+    EXPECT_EQ(parsed.at("ok"), false) << reply;
+    EXPECT_TRUE(parsed.at("error").is_string()) << reply;
+    if (c.kind == nullptr) {
+      EXPECT_FALSE(parsed.contains("kind")) << reply;
+    } else {
+      EXPECT_EQ(parsed.value("kind", ""), c.kind) << reply;
+    }
+  }
 }
 
 TEST_F(BridgeTest, RunOperationTakesTheRequestObject) {

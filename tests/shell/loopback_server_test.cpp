@@ -295,7 +295,8 @@ TEST_F(LoopbackServerTest, StopCancelsTheRunningOperationAndEndsTheStreams) {
   ASSERT_TRUE(testing::waitForFlag(probing));
   server->stop();
   caller.join();
-  EXPECT_EQ(reply, R"({"id":5,"ok":false,"error":"операция отменена пользователем"})");
+  EXPECT_EQ(reply,
+            R"({"id":5,"ok":false,"error":"операция отменена пользователем","kind":"cancelled"})");
   stream.join();
 }
 

@@ -140,6 +140,22 @@ test("cancel is accepted while the board is probed", async (t) => {
   assert.equal(diagnose.record.error, "операция отменена пользователем");
 });
 
+// The page did not press stop itself, so only the reply's kind can tell it this was no fault.
+test("a stop asked by another client ends the page's run as cancelled", async (t) => {
+  const stack = await startStack(browser, t, { esptool: { HANG: "chip_id" } });
+  await stack.started();
+  await stack.page.click("#run-operation");
+  await stack.waitFor((v) => v.status === "Определяю контроллер" && !v.run.hidden, "the probe");
+
+  const accepted = await callApplication(stack, "CancelOperation");
+  assert.deepEqual(accepted, { id: 900001, ok: true, result: null });
+  const view = await stack.waitFor((v) => v.progressLabel === "Операция безопасно отменена", "the cancelled run");
+  assert.equal(view.status, "Операция отменена");
+  assert.equal(view.progressState, "idle");
+  assert.equal(view.support, null, "a cancelled run offers no archive");
+  assert.equal(logLines(view.log).at(-1), "операция отменена пользователем");
+});
+
 test("erase on a recognised port: one confirmation; no stop button while the flash is erased", async (t) => {
   const stack = await startStack(browser, t, { esptool: { ERASE_MS: "2500" } });
   await stack.started();

@@ -15,8 +15,12 @@ function parseMessage(message) {
   }
 }
 
-function replyError(text) {
-  return new Error(typeof text === "string" ? text : String(text));
+// The error a call rejects with: the reply's text, and its "kind" ("cancelled" when the call
+// ended because its operation was stopped) when the reply names one.
+function replyError(text, kind) {
+  const error = new Error(typeof text === "string" ? text : String(text));
+  if (typeof kind === "string") error.kind = kind;
+  return error;
 }
 
 // Subscribers by event name. Events that arrive before anyone listens for their name are held
@@ -81,7 +85,7 @@ export function createBridge(win) {
     if (!waiter) return;
     pending.delete(envelope.id);
     if (envelope.ok === true) waiter.resolve(envelope.result);
-    else waiter.reject(replyError(envelope.error));
+    else waiter.reject(replyError(envelope.error, envelope.kind));
   }
 
   const native = win.webkit?.messageHandlers?.ordelt;
@@ -159,7 +163,7 @@ export function createBridge(win) {
         throw new Error("HTTP " + response.status);
       }
       if (envelope.ok) return envelope.result;
-      throw replyError(envelope.error);
+      throw replyError(envelope.error, envelope.kind);
     };
     const events = new win.EventSource("/bridge/events?token=" + encodeURIComponent(token));
     events.addEventListener("message", (event) => {

@@ -3,6 +3,10 @@
 
 export const operationNames = ["diagnose", "flash", "startup", "erase", "monitor", "support"];
 
+// How many steps an operation's progress counts: one per mark of its step line. The program's
+// events name the same total; the page uses this until one does.
+export const stepCount = (entry) => entry.steps.length;
+
 export const catalogue = {
   diagnose: {
     kicker: "Безопасная проверка",

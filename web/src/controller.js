@@ -1,7 +1,7 @@
 // The page's state and its everyday work: which controls may be used, the log view, the status,
 // start-up, the port list, opening and closing the serial monitor, and the update button.
 
-import { catalogue } from "./catalogue.js";
+import { catalogue, stepCount } from "./catalogue.js";
 
 export const logLimitChars = 1000000;
 export const logKeepChars = 750000;
@@ -308,21 +308,22 @@ export function createController({ doc, bridge, views, clock = { now: () => Date
   controller.toggleMonitor = async () => {
     if (state.switching) return;
     const closing = state.monitorOpen;
+    const steps = stepCount(catalogue.monitor);
     state.switching = true;
     views.hideRemaining();
     controller.refreshControls();
     if (closing) {
       views.markProgress(4);
-      views.showProgress("Закрываю последовательный порт", 4, 5, "working");
+      views.showProgress("Закрываю последовательный порт", 4, steps, "working");
     } else {
       views.markProgress(1);
-      views.showProgress("Открываю последовательный порт", 1, 5, "working");
+      views.showProgress("Открываю последовательный порт", 1, steps, "working");
     }
     try {
       if (closing) {
         await bridge.call("Disconnect");
         views.markProgress(6);
-        views.showProgress("Лог порта закрыт и сохранен", 5, 5, "success");
+        views.showProgress("Лог порта закрыт и сохранен", steps, steps, "success");
       } else {
         views.hideSupport();
         const baud = controller.baudRate();
@@ -331,13 +332,13 @@ export function createController({ doc, bridge, views, clock = { now: () => Date
         await bridge.call("Connect", port, baud);
         controller.logAppend("Открыт " + port + " на " + groupDigits(baud) + " бод");
         views.markProgress(3);
-        views.showProgress("Читаю данные последовательного порта", null, 5, "working");
+        views.showProgress("Читаю данные последовательного порта", null, steps, "working");
       }
     } catch (error) {
       controller.logAppend(error.message, "error");
       controller.setStatus("Ошибка порта", "error");
       views.markFailure(closing ? 4 : 2);
-      views.showProgress("Не удалось изменить состояние порта", 0, 5, "error");
+      views.showProgress("Не удалось изменить состояние порта", 0, steps, "error");
     } finally {
       state.switching = false;
       controller.refreshControls();
@@ -353,7 +354,7 @@ export function createController({ doc, bridge, views, clock = { now: () => Date
     controller.setStatus("Ошибка порта", "error");
     if (views.currentOperation() === "monitor") {
       views.markFailure(3);
-      views.showProgress("Чтение порта завершилось ошибкой", 0, 5, "error");
+      views.showProgress("Чтение порта завершилось ошибкой", 0, stepCount(catalogue.monitor), "error");
     }
   };
 

@@ -2,16 +2,17 @@
 // the cancellation of a running operation; the support panel's button; and the operation events
 // that the application sends while a run goes on.
 
-import { catalogue } from "./catalogue.js";
+import { catalogue, stepCount } from "./catalogue.js";
 
 export const fallbackAnalysis =
   "Причина не распознана автоматически. Соберите архив с полным журналом сессии для разработчика.";
 
 export const detectedPrefix = "Обнаружен ";
 
-// Whether a run's failure is the user's own stop rather than a fault.
-export function isCancellation(message, cancelRequested) {
-  return cancelRequested || String(message).includes("операция отменена");
+// Whether a run's failure is the user's own stop rather than a fault: the program says so by the
+// error's kind, whatever its text.
+export function isCancellation(error, cancelRequested) {
+  return cancelRequested || error?.kind === "cancelled";
 }
 
 export function createRuns({ doc, bridge, views, controller }) {
@@ -30,6 +31,7 @@ export function createRuns({ doc, bridge, views, controller }) {
 
   runs.runOperation = async (operation) => {
     const entry = catalogue[operation];
+    const steps = stepCount(entry);
     state.busy = true;
     state.cancelable = true;
     state.cancelRequested = false;
@@ -38,7 +40,7 @@ export function createRuns({ doc, bridge, views, controller }) {
     views.setDisconnectBanner(true);
     controller.refreshControls();
     controller.setStatus(entry.title + "…", "working");
-    views.showProgress(entry.title, 0, 5, "working");
+    views.showProgress(entry.title, 0, steps, "working");
     el.logCaption.textContent = "Операция выполняется — не отключайте устройство";
     views.clearSteps();
     try {
@@ -55,17 +57,17 @@ export function createRuns({ doc, bridge, views, controller }) {
         if (views.supportHidden()) views.readySupport({ path: result.archive });
       }
       controller.setStatus("Операция завершена", "connected");
-      views.showProgress(summary, 5, 5, "success");
+      views.showProgress(summary, steps, steps, "success");
       views.markAllDone();
     } catch (error) {
-      const cancelled = isCancellation(error.message, state.cancelRequested);
+      const cancelled = isCancellation(error, state.cancelRequested);
       controller.logAppend(error.message, cancelled ? "warning" : "error");
       if (cancelled) {
         controller.setStatus("Операция отменена", "idle");
-        views.showProgress("Операция безопасно отменена", 0, 5, "idle");
+        views.showProgress("Операция безопасно отменена", 0, steps, "idle");
       } else {
         controller.setStatus("Операция не выполнена", "error");
-        views.showProgress("Операция не выполнена", 0, 5, "error");
+        views.showProgress("Операция не выполнена", 0, steps, "error");
       }
       views.endCurrentStep(!cancelled);
       // The application's own offer, sent before the call returned, wins over this one.
@@ -85,6 +87,7 @@ export function createRuns({ doc, bridge, views, controller }) {
 
   runs.runSupportArchive = async () => {
     const entry = catalogue.support;
+    const steps = stepCount(entry);
     state.busy = true;
     state.cancelable = false;
     state.cancelRequested = false;
@@ -93,19 +96,19 @@ export function createRuns({ doc, bridge, views, controller }) {
     views.estimatePhase("support", "archive");
     controller.refreshControls();
     controller.setStatus("Собираю архив сессии…", "working");
-    views.showProgress(entry.title, 0, 5, "working");
+    views.showProgress(entry.title, 0, steps, "working");
     views.clearSteps();
     try {
       const archive = await bridge.call("CreateSupportArchive");
       controller.logAppend("Архив для разработчика: " + archive.path, "success");
       views.readySupport(archive);
       controller.setStatus("Архив сессии готов", "connected");
-      views.showProgress("Архив текущей сессии собран", 5, 5, "success");
+      views.showProgress("Архив текущей сессии собран", steps, steps, "success");
       views.markAllDone();
     } catch (error) {
       controller.logAppend(error.message, "error");
       controller.setStatus("Архив не собран", "error");
-      views.showProgress("Не удалось собрать архив сессии", 0, 5, "error");
+      views.showProgress("Не удалось собрать архив сессии", 0, steps, "error");
       views.offerSupport({ canArchive: true, analysis: error.message, operationDir: "" });
     } finally {
       state.busy = false;
@@ -189,7 +192,7 @@ export function createRuns({ doc, bridge, views, controller }) {
     const step = Number(event.step) || 0;
     if (step > 0) {
       views.markProgress(step, { keepFailed: true });
-      const total = Number(event.total) || views.currentEntry().steps.length;
+      const total = Number(event.total) || stepCount(views.currentEntry());
       views.showProgress(message, step, total, "working");
     }
   };

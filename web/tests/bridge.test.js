@@ -1,5 +1,7 @@
-// The native transport with a stand-in for the web view's message handler.
+// The native transport with a stand-in for the web view's message handler, and the HTTP transport
+// against a real server on 127.0.0.1.
 import assert from "node:assert/strict";
+import http from "node:http";
 import { test } from "node:test";
 
 import { createBridge } from "../src/bridge.js";
@@ -45,6 +47,49 @@ test("replies settle their own call, in any order, as text or object", async () 
   assert.deepEqual(await first, [{ device: "COM3" }]);
   assert.equal(await second, null);
   await assert.rejects(third, (error) => error.message === "отмена недоступна: Стираю flash");
+});
+
+test("an error reply's kind travels beside its text", async () => {
+  const { win, receive } = fakeWindow();
+  const bridge = createBridge(win);
+  const stopped = bridge.call("RunOperation", {});
+  const failed = bridge.call("RunOperation", {});
+  receive(JSON.stringify({ id: 1, ok: false, error: "context canceled", kind: "cancelled" }));
+  receive(JSON.stringify({ id: 2, ok: false, error: "операция отменена пользователем" }));
+  await assert.rejects(stopped, (error) => error.message === "context canceled" && error.kind === "cancelled");
+  await assert.rejects(failed, (error) => error.message === "операция отменена пользователем" && error.kind === undefined);
+});
+
+test("over loopback HTTP too, an error reply's kind travels beside its text", async () => {
+  const replies = {
+    1: { id: 1, ok: false, error: "context canceled", kind: "cancelled" },
+    2: { id: 2, ok: false, error: "операция отменена пользователем" },
+  };
+  const server = http.createServer(async (req, res) => {
+    let body = "";
+    for await (const chunk of req) body += chunk;
+    res.writeHead(200, { "Content-Type": "application/json" });
+    res.end(JSON.stringify(replies[JSON.parse(body).id]));
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  try {
+    const base = `http://127.0.0.1:${server.address().port}`;
+    const win = {
+      location: { search: "?token=t" },
+      fetch: (url, init) => fetch(base + url, init),
+      EventSource: class {
+        addEventListener() {}
+      },
+      setTimeout,
+      clearTimeout,
+    };
+    const bridge = createBridge(win);
+    await assert.rejects(bridge.call("RunOperation", {}), (error) => error.message === "context canceled" && error.kind === "cancelled");
+    await assert.rejects(bridge.call("RunOperation", {}), (error) => error.message === "операция отменена пользователем" && error.kind === undefined);
+  } finally {
+    server.closeAllConnections();
+    await new Promise((resolve) => server.close(resolve));
+  }
 });
 
 test("ignores replies nobody waits for and messages that are not JSON", async () => {

@@ -140,10 +140,20 @@ test("log limit", () => {
   assert.equal(kept, over.slice(-logKeepChars));
 });
 
-test("cancellation is told from failure", () => {
-  assert.equal(isCancellation("операция отменена пользователем", false), true);
-  assert.equal(isCancellation("esptool завершился с ошибкой", true), true);
-  assert.equal(isCancellation("esptool завершился с ошибкой", false), false);
+test("cancellation is told from failure by the error's kind, not its text", () => {
+  const error = (message, kind) => Object.assign(new Error(message), kind === undefined ? {} : { kind });
+  const cases = [
+    [error("операция отменена пользователем", "cancelled"), false, true],
+    [error("context canceled", "cancelled"), false, true],
+    [error("esptool завершился с ошибкой: операция отменена пользователем"), false, false],
+    [error("операция превысила общий таймаут 15 мин", "expired"), false, false],
+    [error("esptool завершился с ошибкой"), true, true],
+    [error("esptool завершился с ошибкой"), false, false],
+    [undefined, false, false],
+  ];
+  for (const [given, cancelRequested, expected] of cases) {
+    assert.equal(isCancellation(given, cancelRequested), expected, `${given?.message} ${given?.kind} ${cancelRequested}`);
+  }
 });
 
 test("the catalogue is complete", () => {

@@ -191,7 +191,7 @@ test("cancelling: accepted during prepare, refused during erase", async (t) => {
     assert.equal(view.run.hidden, true);
     await fake.emit("operation:failed", { message: "операция отменена пользователем", analysis: "Операция остановлена пользователем.", canArchive: false });
     await fake.emit("operation:state", idleState);
-    await fake.reply(run, fail("операция отменена пользователем"));
+    await fake.reply(run, fail("операция отменена пользователем", "cancelled"));
     view = await fake.waitFor((v) => v.status === "Операция отменена");
     assert.equal(view.dot, "idle");
     assert.equal(view.progressLabel, "Операция безопасно отменена");
@@ -226,6 +226,29 @@ test("cancelling: accepted during prepare, refused during erase", async (t) => {
     view = await fake.waitFor((v) => v.status === "Операция не выполнена");
     assert.equal(view.dot, "error");
   });
+});
+
+// Without a stop pressed on this page (another tab, or the program closing) only the reply's kind
+// tells a stop from a fault.
+test("an unrequested end is a stop by its kind, never by its words", async (t) => {
+  const cases = [
+    { name: "a cancellation in other words", answer: fail("context canceled", "cancelled"), cancelled: true },
+    { name: "a fault quoting the cancellation", answer: fail("esptool: операция отменена пользователем"), cancelled: false },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const fake = await readyPage("diagnose");
+      const run = await startRun(fake);
+      await fake.emit("operation:log", line("Определяю контроллер", 1));
+      await fake.reply(run, c.answer);
+      const view = await fake.waitFor((v) => v.status === (c.cancelled ? "Операция отменена" : "Операция не выполнена"));
+      assert.equal(view.progressLabel, c.cancelled ? "Операция безопасно отменена" : "Операция не выполнена");
+      assert.equal(view.progressState, c.cancelled ? "idle" : "error");
+      assert.equal(view.steps[0], c.cancelled ? "" : "failed");
+      assert.equal(view.support === null, c.cancelled, "only a fault offers the archive");
+      assert.equal(logLines(view.log).at(-1), c.answer.error);
+    });
+  }
 });
 
 test("the safety dialog", async (t) => {

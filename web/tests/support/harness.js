@@ -149,7 +149,8 @@ export const unknownPort = {
 };
 
 export const ok = (result) => ({ ok: true, result });
-export const fail = (error) => ({ ok: false, error });
+// `kind` as the program names it ("cancelled" for a stopped operation); plain failures have none.
+export const fail = (error, kind) => (kind === undefined ? { ok: false, error } : { ok: false, error, kind });
 
 // The usual start-up answers; a test replaces the ones it is about.
 export function startupAnswers(overrides = {}) {
