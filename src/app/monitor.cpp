@@ -26,7 +26,7 @@ JsonObject toJson(const ConnectionState& state) {
   return {{"connected", state.connected}, {"device", state.device}, {"baudRate", state.baudRate}};
 }
 
-void oneShotSignal::raise() {
+void OneShotSignal::raise() {
   {
     std::lock_guard lock(mu_);
     raised_ = true;
@@ -34,12 +34,12 @@ void oneShotSignal::raise() {
   cv_.notify_all();
 }
 
-bool oneShotSignal::raised() const {
+bool OneShotSignal::raised() const {
   std::lock_guard lock(mu_);
   return raised_;
 }
 
-bool oneShotSignal::waitFor(std::chrono::nanoseconds timeout) const {
+bool OneShotSignal::waitFor(std::chrono::nanoseconds timeout) const {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, timeout, [this] { return raised_; });
 }

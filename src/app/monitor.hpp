@@ -26,7 +26,7 @@ struct ConnectionState {
 JsonObject toJson(const ConnectionState& state);
 
 // Raised once, never reset; any thread may raise it or wait for it.
-class oneShotSignal {
+class OneShotSignal {
  public:
   void raise();
   bool raised() const;
@@ -46,7 +46,7 @@ struct serialConnection {
   std::string device;                 // trimmed
   int baudRate = 0;
   std::atomic<bool> stop{false}; // raised by disconnect
-  oneShotSignal done;            // raised by the reader when it has finished
+  OneShotSignal done;            // raised by the reader when it has finished
   OperationResult operation;     // kind "monitor"; empty without an engine
   WallClock::time_point operationStarted;
   std::atomic<bool> finished{false}; // the record is finished at most once

@@ -26,7 +26,7 @@ constexpr std::string_view kModeSwitches[] = {"--cli", "--help", "-h", "--versio
 
 // What a stop signal does during one request. The answer runs on the watcher's thread; the
 // request's own thread keeps writing progress meanwhile.
-class stopAnswer {
+class StopAnswer {
  public:
   enum class Work {
     // Nothing a signal could leave half-done on the device: it ends the program as it always
@@ -36,7 +36,7 @@ class stopAnswer {
     kDone,            // the operation has ended and reports now: nothing left to stop
   };
 
-  stopAnswer(const CancelToken& parent, std::ostream& err)
+  StopAnswer(const CancelToken& parent, std::ostream& err)
       : tokenAndCancel_(CancelToken::withCancel(parent)), err_(err) {}
 
   const CancelToken& token() const { return tokenAndCancel_.first; }
@@ -196,7 +196,7 @@ int runCLI(const CancelToken& token, const std::vector<std::string>& args, std::
 
 namespace {
 
-int runRequest(stopAnswer& stops, const FlagValues& flags, std::ostream& out, std::ostream& err,
+int runRequest(StopAnswer& stops, const FlagValues& flags, std::ostream& out, std::ostream& err,
                const EngineAdjust& adjust);
 
 } // namespace
@@ -215,7 +215,7 @@ int runCLI(const CancelToken& token, const std::vector<std::string>& args, std::
     err << parsed.errorLine << '\n' << cliUsage() << std::flush;
     return kExitUsage;
   }
-  stopAnswer stops(token, err);
+  StopAnswer stops(token, err);
   // Declared after what its answers use, so that it is stopped and joined first.
   std::optional<StopSignalWatcher> watcher;
   if (signals == StopSignals::kAnswer)
@@ -227,9 +227,9 @@ int runCLI(const CancelToken& token, const std::vector<std::string>& args, std::
 
 namespace {
 
-int runRequest(stopAnswer& stops, const FlagValues& flags, std::ostream& out, std::ostream& err,
+int runRequest(StopAnswer& stops, const FlagValues& flags, std::ostream& out, std::ostream& err,
                const EngineAdjust& adjust) {
-  using Work = stopAnswer::Work;
+  using Work = StopAnswer::Work;
   const CancelToken& token = stops.token();
 
   if (flags.on("version")) {

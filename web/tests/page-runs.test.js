@@ -20,6 +20,14 @@ const idleState = { active: false, cancelable: false, phase: "", message: "" };
 const state = (phase, message, cancelable = true) => ({ active: true, cancelable, phase, message });
 const line = (message, step = 0, level = "info") => ({ level, message, step, total: step > 0 ? 5 : 0 });
 
+// The estimate counts down on the real clock here, and a loaded machine may take a second or two
+// between the click and the look; the clocked test below checks the exact figures.
+function assertRemainingAbout(text, seconds) {
+  const m = /^≈ осталось (\d+) с$/.exec(text);
+  assert.ok(m, text);
+  assert.ok(Number(m[1]) <= seconds && Number(m[1]) >= seconds - 5, text);
+}
+
 async function readyPage(operation = "diagnose", port = "COM3") {
   const fake = await shared.session.load();
   await fake.started();
@@ -61,7 +69,7 @@ test("a diagnose run: steps, detected board, progress and the result", async () 
   assert.equal(view.progressLabel, "Диагностика устройства");
   assert.equal(view.progressValue, "0%");
   assert.equal(view.logCaption, "Операция выполняется — не отключайте устройство");
-  assert.equal(view.remaining, "≈ осталось 45 с");
+  assertRemainingAbout(view.remaining, 45);
 
   await fake.emit("operation:state", state("prepare", "Подготавливаю операцию"));
   await fake.emit("operation:log", line("Подключаюсь к COM3", 1));
@@ -187,7 +195,7 @@ test("cancelling: accepted during prepare, refused during erase", async (t) => {
     await fake.emit("operation:state", state("cancel", "Отменяю операцию безопасным способом", false));
     view = await fake.view();
     assert.equal(view.status, "Отменяю операцию безопасным способом");
-    assert.equal(view.remaining, "≈ осталось 8 с");
+    assertRemainingAbout(view.remaining, 8);
     assert.equal(view.run.hidden, true);
     await fake.emit("operation:failed", { message: "операция отменена пользователем", analysis: "Операция остановлена пользователем.", canArchive: false });
     await fake.emit("operation:state", idleState);
@@ -492,7 +500,7 @@ test("the support archive run", async (t) => {
       let view = await fake.view();
       assert.equal(view.status, "Собираю архив сессии…");
       assert.equal(view.run.hidden, true, "a support archive cannot be cancelled");
-      assert.equal(view.remaining, "≈ осталось 10 с");
+      assertRemainingAbout(view.remaining, 10);
       assert.equal(view.banner, false);
       assert.equal(view.progressLabel, "Собрать архив для разработчика");
       assert.deepEqual(view.tabsDisabled, ["diagnose", "flash", "startup", "erase", "monitor", "support"]);
