@@ -15,13 +15,13 @@ runs="${2:-3}"
 if [ ! -f "$build/build.ninja" ] && [ ! -f "$build/Makefile" ]; then
   cmake -S "$root" -B "$build" -G Ninja >/dev/null
 fi
-cmake --build "$build" --target ordelt_lib >/dev/null
+cmake --build "$build" --target ordelt_cli >/dev/null
 command -v zip >/dev/null || { echo "zip (Info-ZIP) is needed: apt-get install zip" >&2; exit 1; }
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
-g++ -std=c++20 -O2 -I "$root/src" "$root/bench/archive_bench.cpp" "$build/libordelt_lib.a" \
+g++ -std=c++20 -O2 -I "$root/src" "$root/bench/archive_bench.cpp" $("$root/bench/ordelt_libs.sh" "$build") \
   -lre2 -lssl -lcrypto -lcurl -lzip -lserialport -lpthread -o "$work/archive_bench"
 
 # A session as a long day of service leaves it: text logs, downloaded images (incompressible),

@@ -5,7 +5,7 @@
 // Prints one line per run: "ordelt <bytes> <seconds> <idle-rss-KiB> <peak-rss-KiB>".
 
 #include "bench_util.hpp"
-#include "operations/firmware_download.hpp"
+#include "downloads/firmware_download.hpp"
 
 #include <chrono>
 #include <cstdio>

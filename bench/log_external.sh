@@ -13,13 +13,13 @@ target=20000
 if [ ! -f "$build/build.ninja" ] && [ ! -f "$build/Makefile" ]; then
   cmake -S "$root" -B "$build" -G Ninja >/dev/null
 fi
-cmake --build "$build" --target ordelt_lib >/dev/null
+cmake --build "$build" --target ordelt_cli >/dev/null
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
 g++ -std=c++20 -O2 -I "$root/src" "$root/bench/log_external_bench.cpp" \
-  "$build/libordelt_lib.a" -lre2 -lssl -lcrypto -lcurl -lpthread -o "$work/log_external_bench"
+  $("$root/bench/ordelt_libs.sh" "$build") -lre2 -lssl -lcrypto -lcurl -lpthread -o "$work/log_external_bench"
 
 results="$("$work/log_external_bench" "$lines")"
 

@@ -20,13 +20,13 @@ seconds="${1:-30}"
 if [ ! -f "$build/build.ninja" ] && [ ! -f "$build/Makefile" ]; then
   cmake -S "$root" -B "$build" -G Ninja >/dev/null
 fi
-cmake --build "$build" --target ordelt_lib >/dev/null
+cmake --build "$build" --target ordelt_cli >/dev/null
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
 g++ -std=c++20 -O2 -I "$root/src" "$root/bench/monitor_bench.cpp" \
-  "$build/libordelt_lib.a" -lre2 -lssl -lcrypto -lcurl -lserialport -lpthread \
+  $("$root/bench/ordelt_libs.sh" "$build") -lre2 -lssl -lcrypto -lcurl -lserialport -lpthread \
   -o "$work/monitor_bench"
 
 results="$("$work/monitor_bench" ordelt "$seconds" "$work")"

@@ -11,14 +11,14 @@ build=${BUILD_DIR:-"$repo/build"}
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$repo" -B "$build" -G Ninja
 fi
-cmake --build "$build" --target ordelt_lib
+cmake --build "$build" --target ordelt_cli
 
 # The libraries the program itself links with, taken from the generated Ninja file when it
 # names them, so a new dependency of the library does not break this script.
 libs=""
 if [ -f "$build/build.ninja" ]; then
   libs=$(awk '/^build ordelt-tool:/ { f = 1 } f && /LINK_LIBRARIES =/ { sub(/.*LINK_LIBRARIES = /, ""); print; exit }' \
-    "$build/build.ninja" | sed 's/libordelt_lib\.a//')
+    "$build/build.ninja" | sed 's/libordelt_[a-z_]*\.a//g')
 fi
 libs="$libs -lre2 -lssl -lcrypto -lcurl -pthread"
 
@@ -26,5 +26,5 @@ out="$build/bench"
 mkdir -p "$out"
 # shellcheck disable=SC2086 # $libs is a list of words
 (cd "$build" && g++ -std=c++20 -O2 -I"$repo/src" "$here/run_command_bench.cpp" \
-  "$build/libordelt_lib.a" $libs -o "$out/run_command_bench")
+  $("$here/ordelt_libs.sh" "$build") $libs -o "$out/run_command_bench")
 "$out/run_command_bench" "$@"

@@ -13,7 +13,7 @@ function(ordelt_hex_array file var out)
 endfunction()
 
 set(src "// Generated at build time from the resources folder. Do not edit.\n")
-string(APPEND src "#include \"operations/embedded_resources.hpp\"\n#include <cstddef>\n\nnamespace ordelt {\nnamespace {\n")
+string(APPEND src "#include \"device/embedded_resources.hpp\"\n#include <cstddef>\n\nnamespace ordelt {\nnamespace {\n")
 set(entries "")
 set(index 0)
 list(SORT RESOURCE_FILES)

@@ -5,6 +5,7 @@
 // "--name=value"; refusals use the parser's own lines.
 #include "cli/cli.hpp"
 #include "cli/flags.hpp"
+#include "device/esptool_commands.hpp"
 #include "fuzz_support.hpp"
 #include "operations/manifest.hpp"
 

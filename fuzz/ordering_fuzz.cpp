@@ -5,8 +5,8 @@
 // equal texts, antisymmetric and transitive, and ignores what follows the first "-" and
 // missing ".0" components.
 #include "app/ports.hpp"
+#include "downloads/update.hpp"
 #include "fuzz_support.hpp"
-#include "operations/update.hpp"
 
 #include <array>
 #include <cstddef>

@@ -4,10 +4,10 @@
 // wording; chosen firmware assets are usable; the update verdict agrees with compareVersions and
 // offers an installer only for a newer release.
 #include "core/version.hpp"
+#include "downloads/firmware_download.hpp"
+#include "downloads/update.hpp"
 #include "fuzz_support.hpp"
-#include "operations/firmware_download.hpp"
 #include "operations/manifest.hpp"
-#include "operations/update.hpp"
 
 #include <cstddef>
 #include <cstdint>

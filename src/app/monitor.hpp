@@ -2,8 +2,8 @@
 // The serial monitor's records: the state sent to the page and one open connection. The
 // methods that drive it (App::Connect, App::Disconnect, the reader) are in monitor.cpp.
 
+#include "core/clock.hpp"
 #include "core/json_writer.hpp"
-#include "core/time_stamp.hpp"
 #include "operations/types.hpp"
 #include "platform/serial.hpp"
 

@@ -1,6 +1,7 @@
 #include "operations/engine.hpp"
 
 #include "core/text.hpp"
+#include "downloads/firmware_download.hpp"
 #include "platform/build_info.hpp"
 #include "platform/file_system.hpp"
 
@@ -191,9 +192,13 @@ ExecuteOutcome operationEngine::executeOperation(const CancelToken& token,
   if (!request.dryRun) {
     phase("download", "Загружаю и проверяю firmware", true);
     event("info", "Загружаю firmware из GitHub Release", 3, kOperationSteps);
-    Result<FirmwareTarget> downloaded = downloadTargetFirmware(token, firmwareFolder, *target);
+    const EmitFn toLog = [this](const std::string& level, const std::string& message, int step,
+                                int total) { event(level, message, step, total); };
+    Result<FirmwareTarget> downloaded = downloadTargetFirmware(
+        token, client, {manifest.firmwareRepository, manifest.firmwareVersion}, firmwareFolder,
+        *target, toLog);
     if (!downloaded) return {result, downloaded.error()};
-    if (Status changed = verifyTargetFilesContext(token, *downloaded)) {
+    if (Status changed = verifyTargetFiles(token, *downloaded)) {
       return {result,
               Error::wrap("проверка загруженной firmware: ", *changed, "; прошивка остановлена")};
     }

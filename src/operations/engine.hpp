@@ -1,20 +1,23 @@
 #pragma once
 // operationEngine runs one device operation at a time under an overall limit and reports every
 // phase and line through two callbacks. Its methods are spread over one file per concern:
-// engine.cpp (execute and the kinds), esptool_runner.cpp, transfer_rate.cpp, probe.cpp,
+// engine.cpp (execute and the kinds), esptool_runner.cpp, slower_rate_retry.cpp, probe.cpp,
 // session_records.cpp.
 
+#include "archive/zip_directory.hpp"
 #include "core/cancel_token.hpp"
 #include "core/error.hpp"
-#include "core/time_stamp.hpp"
-#include "operations/embedded_resources.hpp"
-#include "operations/log_appender.hpp"
+#include "device/command_runner.hpp"
+#include "device/embedded_resources.hpp"
+#include "device/esptool_commands.hpp"
+#include "device/port_opener.hpp"
+#include "device/transfer_rate.hpp"
 #include "operations/manifest.hpp"
-#include "operations/port_opener.hpp"
-#include "operations/transfer_rate.hpp"
 #include "operations/types.hpp"
 #include "platform/http_client.hpp"
 #include "platform/process.hpp"
+#include "records/log_appender.hpp"
+#include "records/time_stamp.hpp"
 
 #include <chrono>
 #include <functional>
@@ -28,27 +31,8 @@
 
 namespace ordelt {
 
-// Receives every line the engine reports. Must be safe to call from any thread.
-using EmitFn =
-    std::function<void(const std::string& level, const std::string& message, int step, int total)>;
 // Receives every phase. Must be safe to call from any thread.
 using StateFn = std::function<void(const OperationState&)>;
-using LineFn = std::function<void(const std::string& line)>;
-
-struct CommandOutput {
-  std::string output; // every line read, each followed by "\n"
-  Status error;
-  // The child's exit status when it ended by itself; none when it could not start, was ended
-  // by a signal, or the runner does not say.
-  std::optional<int> exitCode = std::nullopt;
-};
-
-// Runs one external program with `environment` added to the program's own environment (an
-// entry replaces one of the same name), streaming its output lines to `onLine` on the calling
-// thread.
-using commandRunner = std::function<CommandOutput(
-    const CancelToken& token, const std::string& program, const std::vector<std::string>& args,
-    const EnvironmentEntries& environment, const LineFn& onLine)>;
 
 struct OperationDirs {
   std::string operationDir;
@@ -104,7 +88,7 @@ class operationEngine {
                                  const LineFn& onLine, const EnvironmentEntries& environment = {});
   Status selfTest(const CancelToken& token);
 
-  // --- transfer_rate.cpp ---
+  // --- slower_rate_retry.cpp ---
   // invokeWithOutput at `rate`. A command that fails at a faster rate with one of esptool's
   // link-failure messages runs once more, whole, at 115200 after a warning line, and `rate`
   // stays at 115200 for the rest of the operation. Never repeats a command whose token ended,
@@ -151,12 +135,6 @@ class operationEngine {
   ExecuteOutcome startupCheck(const CancelToken& token, const OperationRequest& request,
                               const OperationResult& soFar);
 
-  // --- firmware_download.cpp ---
-  Result<FirmwareTarget> downloadTargetFirmware(const CancelToken& token,
-                                                const std::string& firmwareFolder,
-                                                const FirmwareTarget& target);
-  Status verifyTargetFilesContext(const CancelToken& token, const FirmwareTarget& target);
-
   // --- support_archive.cpp ---
   // Packs the session directory into a ZIP beside it, as an operation of kind "support". Takes
   // the running flag; no phases and no overall limit.
@@ -185,59 +163,6 @@ class operationEngine {
 
 // Engine with the compiled-in resources.
 Result<std::unique_ptr<operationEngine>> newOperationEngine(EmitFn emit);
-
-// --- esptool_runner.cpp ---
-struct RunOptions {
-  // After the token ends the process group is killed at once; a child still alive this long
-  // afterwards is killed directly and reading stops.
-  std::chrono::nanoseconds killGrace{std::chrono::seconds(5)};
-  // Added to (or replacing in) the program's own environment: esptool then prints plain
-  // lines, one per progress update, instead of colours and in-place redraws.
-  std::vector<std::pair<std::string, std::string>> environment{{"TERM", "dumb"}, {"NO_COLOR", "1"}};
-  // False keeps CommandOutput::output empty (the lines still reach the callback).
-  bool collectOutput = true;
-};
-// The default commandRunner: a child in its own process group, stdout and stderr on one pipe,
-// the whole group ended when the token ends, a direct kill 5 seconds later. `environment` comes
-// on top of RunOptions' own entries.
-CommandOutput runCommand(const CancelToken& token, const std::string& program,
-                         const std::vector<std::string>& args,
-                         const EnvironmentEntries& environment, const LineFn& onLine);
-// runCommand with its limits and environment chosen by the caller (tests shorten the grace).
-CommandOutput runCommandWithOptions(const CancelToken& token, const std::string& program,
-                                    const std::vector<std::string>& args, const LineFn& onLine,
-                                    const RunOptions& options);
-// Whole percentage of the first progress figure in the line.
-std::pair<int, bool> readProgressPercent(std::string_view line);
-
-// --- probe.cpp ---
-std::vector<std::string> chipIDArguments(std::string_view port);
-std::vector<std::string> flashIDArguments(std::string_view port);
-bool flashSizeMatches(std::string_view output, std::string_view flashSize);
-// The manifest chip that the probe's esptool output names, in any letter case: "esp32s3" when
-// it mentions ESP32-S3, otherwise "esp32" when it mentions ESP32, otherwise "".
-std::string_view probedChip(std::string_view output);
-
-// --- readback.cpp ---
-// The read_flash command line for one region.
-std::vector<std::string> readArguments(std::string_view chip, std::string_view port,
-                                       std::string_view offset, std::string_view length,
-                                       std::string_view file);
-// "0x" and the size in upper-case hexadecimal; a placeholder while the size is not known.
-std::string readbackLengthArgument(std::int64_t size);
-
-// --- support_archive.cpp ---
-// `directory`.zip, or the first free `directory`-NNN.zip up to 999; a name is free when neither
-// it nor its ".partial" temporary file exists.
-Result<std::string> uniqueArchivePath(const std::string& directory);
-// Every file under `directory` into a new archive (Deflate, names relative with "/", no times,
-// no attributes). The archive is built as its path + ".partial" and renamed into place once
-// complete and on disk, so the archive's name never holds a partial archive; a failed build
-// leaves no file (a process killed while packing leaves only the ".partial" one). A file named
-// in `replaced` (relative name as in the archive) is packed with the given content instead of
-// what is on disk.
-Result<std::string> zipDirectory(const CancelToken& token, const std::string& directory,
-                                 const std::map<std::string, std::string>& replaced = {});
 
 // --- session_records.cpp ---
 Result<std::string> createUniqueDirectory(const std::string& parent, const std::string& name);

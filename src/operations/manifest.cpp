@@ -3,10 +3,8 @@
 #include "core/json_reader.hpp"
 #include "core/text.hpp"
 #include "core/version.hpp"
-#include "platform/build_info.hpp"
 #include "platform/file_system.hpp"
 
-#include <charconv>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
@@ -93,20 +91,6 @@ bool isBareFileName(std::string_view asset) {
   return !asset.empty() && asset.find_first_of("/\\") == std::string_view::npos;
 }
 
-// A decimal integer as a standard parser takes it: one optional sign, digits, within 64 bits.
-bool isInt64Text(std::string_view text) {
-  std::string_view digits = text;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
-    return false;
-  }
-  // from_chars takes a leading "-" but not a "+".
-  if (text.front() == '+') text.remove_prefix(1);
-  std::int64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
-  return ec == std::errc() && end == text.data() + text.size();
-}
-
 } // namespace
 
 Result<FirmwareManifest> parseFirmwareManifest(std::string_view text) {
@@ -171,53 +155,6 @@ Status validateFirmwareManifest(const FirmwareManifest& manifest) {
     }
   }
   return std::nullopt;
-}
-
-std::vector<std::string> writeArguments(std::string_view port, const FirmwareTarget& target) {
-  std::vector<std::string> args = {
-      "--chip",  target.chip, "--port",     normalizePortForOS(buildOperatingSystem(), port),
-      "--after", "no_reset",  "write_flash"};
-  args.insert(args.end(), target.writeArguments.begin(), target.writeArguments.end());
-  for (const FirmwareImage& image : target.images) {
-    args.push_back(image.offset);
-    args.push_back(image.path);
-  }
-  return args;
-}
-
-std::string normalizePortForOS(std::string_view operatingSystem, std::string_view port) {
-  std::string name = trimSpace(port);
-  if (operatingSystem != "windows") return name;
-  name = toUpperUnicode(name);
-  if (isInt64Text(name)) name = "COM" + name;
-  return name;
-}
-
-FirmwareTarget dryRunTarget(const std::string& firmwareFolder, FirmwareTarget target) {
-  for (FirmwareImage& image : target.images)
-    image.path = joinPath(firmwareFolder, image.asset);
-  return target;
-}
-
-JsonObject toJson(const FirmwareImage& image) {
-  JsonObject o = {{"offset", image.offset}, {"asset", image.asset}};
-  if (!image.path.empty()) o.emplace_back("path", image.path);
-  if (image.size != 0) o.emplace_back("size", image.size);
-  if (!image.sha256.empty()) o.emplace_back("sha256", image.sha256);
-  return o;
-}
-
-JsonObject toJson(const FirmwareTarget& target) {
-  JsonArray writeArgs(target.writeArguments.begin(), target.writeArguments.end());
-  JsonArray images;
-  for (const FirmwareImage& image : target.images)
-    images.emplace_back(toJson(image));
-  return {{"id", target.id},
-          {"name", target.name},
-          {"chip", target.chip},
-          {"flashSize", target.flashSize},
-          {"writeArguments", std::move(writeArgs)},
-          {"images", std::move(images)}};
 }
 
 JsonObject toJson(const FirmwareManifest& manifest) {

@@ -3,7 +3,8 @@
 
 #include "core/error.hpp"
 #include "core/json_writer.hpp"
-#include "operations/embedded_resources.hpp"
+#include "device/embedded_resources.hpp"
+#include "downloads/firmware_target.hpp"
 
 #include <cstdint>
 #include <string>
@@ -11,23 +12,6 @@
 #include <vector>
 
 namespace ordelt {
-
-struct FirmwareImage {
-  std::string offset;
-  std::string asset;
-  std::string path;      // omitted from JSON when empty
-  std::int64_t size = 0; // omitted when zero
-  std::string sha256;    // omitted when empty
-};
-
-struct FirmwareTarget {
-  std::string id;
-  std::string name;
-  std::string chip;
-  std::string flashSize;
-  std::vector<std::string> writeArguments;
-  std::vector<FirmwareImage> images;
-};
 
 struct FirmwareManifest {
   std::int64_t schema = 0;
@@ -48,13 +32,7 @@ Result<FirmwareManifest> loadBundledManifest();
 Result<FirmwareManifest> loadManifestFrom(const ResourceBundle& bundle);
 Status validateFirmwareManifest(const FirmwareManifest& manifest);
 
-std::vector<std::string> writeArguments(std::string_view port, const FirmwareTarget& target);
-std::string normalizePortForOS(std::string_view operatingSystem, std::string_view port);
-FirmwareTarget dryRunTarget(const std::string& firmwareFolder, FirmwareTarget target);
-
 // JSON objects with keys in field order (as GetToolInfo returns the manifest).
-JsonObject toJson(const FirmwareImage& image);
-JsonObject toJson(const FirmwareTarget& target);
 JsonObject toJson(const FirmwareManifest& manifest);
 
 } // namespace ordelt

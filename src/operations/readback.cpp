@@ -1,10 +1,11 @@
 // Readback verification: every region written by a flash is read back with esptool and must
 // equal, in size and SHA-256, the bytes that were meant to land there.
 #include "core/context_io.hpp"
+#include "device/esptool_commands.hpp"
+#include "device/image_header.hpp"
+#include "downloads/firmware_download.hpp"
+#include "downloads/sha256.hpp"
 #include "operations/engine.hpp"
-#include "operations/firmware_download.hpp"
-#include "operations/image_header.hpp"
-#include "operations/sha256.hpp"
 #include "platform/file_system.hpp"
 
 #include <cerrno>
@@ -56,22 +57,6 @@ Result<Expected> expectedRegion(const CancelToken& token, const FirmwareTarget& 
 }
 
 } // namespace
-
-std::vector<std::string> readArguments(std::string_view chip, std::string_view port,
-                                       std::string_view offset, std::string_view length,
-                                       std::string_view file) {
-  return {"--chip",          std::string(chip),   "--port",
-          std::string(port), "--after",           "no_reset",
-          "read_flash",      std::string(offset), std::string(length),
-          std::string(file)};
-}
-
-std::string readbackLengthArgument(std::int64_t size) {
-  if (size <= 0) return "<размер-из-release>";
-  char buffer[32];
-  std::snprintf(buffer, sizeof buffer, "0x%llX", static_cast<unsigned long long>(size));
-  return buffer;
-}
 
 Status operationEngine::verifyReadback(const CancelToken& token, const std::string& toolPath,
                                        const std::string& operationDir,

@@ -1,13 +1,13 @@
 // Session and operation records: the session directory, operation directories, both logs and the
 // two JSON descriptions.
 #include "core/json_writer.hpp"
-#include "core/time_stamp.hpp"
 #include "core/version.hpp"
 #include "operations/engine.hpp"
 #include "platform/append_file.hpp"
 #include "platform/build_info.hpp"
 #include "platform/dirs.hpp"
 #include "platform/file_system.hpp"
+#include "records/time_stamp.hpp"
 
 #include <cstdio>
 #include <ctime>

@@ -2,6 +2,7 @@
 // Records exchanged between the engine, the application object, the page and the command line.
 
 #include "core/json_writer.hpp"
+#include "core/progress.hpp"
 
 #include <cstdint>
 #include <string>
@@ -28,10 +29,6 @@ struct OperationResult {
   // after a fall-back); 0 when the operation moved none. Only operation.json carries it.
   std::int64_t flashBaud = 0;
 };
-
-// Every operation, the monitor's connection and the support archive report their progress in
-// this many steps: the last step is the end, and the page draws one mark per step.
-inline constexpr int kOperationSteps = 5;
 
 struct OperationEvent {
   std::string level;

@@ -3,8 +3,8 @@
 // pseudo-terminal. Only the engine's waiting times are shortened.
 
 #include "cli/cli.hpp"
+#include "device/image_header.hpp"
 #include "operations/engine.hpp"
-#include "operations/image_header.hpp"
 #include "support/esp_image.hpp"
 #include "support/fake_esptool.hpp"
 #include "support/release_server.hpp"

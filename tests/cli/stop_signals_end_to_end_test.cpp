@@ -4,7 +4,7 @@
 // and no esptool is left running. The release comes from a loopback server, esptool is the
 // stand-in, the board's console a virtual board.
 
-#include "operations/image_header.hpp"
+#include "device/image_header.hpp"
 #include "support/esp_image.hpp"
 #include "support/fake_esptool.hpp"
 #include "support/release_server.hpp"

@@ -7,8 +7,8 @@
 
 #include "app/app.hpp"
 #include "cli/cli.hpp"
+#include "downloads/firmware_download.hpp"
 #include "operations/engine.hpp"
-#include "operations/firmware_download.hpp"
 #include "platform/append_file.hpp"
 #include "support/app_fixture.hpp"
 #include "support/digest.hpp"
@@ -590,8 +590,13 @@ TEST(ReleaseRecordCut, StopsTheFlashBeforeAnyImage) {
   auto engine = newOperationEngine(EmitFn());
   ASSERT_TRUE(engine);
   FirmwareTarget target = (*engine)->manifest.targets.at(1);
-  const Result<FirmwareTarget> done =
-      (*engine)->downloadTargetFirmware(CancelToken(), tmp / "firmware", target);
+  const Result<FirmwareTarget> done = downloadTargetFirmware(
+      CancelToken(), (*engine)->client,
+      {(*engine)->manifest.firmwareRepository, (*engine)->manifest.firmwareVersion},
+      tmp / "firmware", target,
+      [&](const std::string& level, const std::string& message, int step, int total) {
+        (*engine)->event(level, message, step, total);
+      });
   ASSERT_FALSE(done);
   EXPECT_TRUE(matchesWithNumbers(done.error().text(),
                                  "не удалось прочитать GitHub Release: Transferred a partial "

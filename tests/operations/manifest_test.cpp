@@ -1,3 +1,4 @@
+#include "device/esptool_commands.hpp"
 #include "operations/manifest.hpp"
 
 #include <functional>

@@ -1,8 +1,8 @@
 // The readback verification on its own: its lines, read commands and every failure, with
 // esptool's read commands scripted so that each test decides what the board returns.
 
-#include "operations/firmware_download.hpp"
-#include "operations/image_header.hpp"
+#include "device/image_header.hpp"
+#include "downloads/firmware_download.hpp"
 #include "support/digest.hpp"
 #include "support/engine_fixture.hpp"
 #include "support/esp_image.hpp"

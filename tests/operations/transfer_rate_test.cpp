@@ -3,8 +3,8 @@
 // board (its link fails above a given rate with each of esptool's messages).
 
 #include "app/app.hpp"
+#include "device/transfer_rate.hpp"
 #include "operations/engine.hpp"
-#include "operations/transfer_rate.hpp"
 #include "support/digest.hpp"
 #include "support/fake_esptool.hpp"
 #include "support/recording_shell.hpp"

@@ -1,5 +1,5 @@
 #include "core/utf8_decoder.hpp"
-#include "operations/port_opener.hpp"
+#include "device/port_opener.hpp"
 #include "platform/serial.hpp"
 #include "support/temp_dir.hpp"
 #include "support/virtual_board.hpp"

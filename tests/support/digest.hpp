@@ -2,7 +2,7 @@
 // SHA-256 of test data, through the program's own hash (itself checked against known digests
 // where downloads are tested).
 
-#include "operations/sha256.hpp"
+#include "downloads/sha256.hpp"
 
 #include <string>
 

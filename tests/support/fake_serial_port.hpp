@@ -10,7 +10,7 @@
 // unless failWhenExhausted() names an open error. A read with nothing scripted waits
 // `readTimeout` and returns no bytes and no error, as the real port does.
 
-#include "operations/port_opener.hpp"
+#include "device/port_opener.hpp"
 
 #include <algorithm>
 #include <chrono>

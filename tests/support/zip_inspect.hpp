@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 namespace ordelt::testing {
 
@@ -20,6 +21,14 @@ inline nlohmann::json inspectZip(const std::string& archive, std::string* why = 
     return nullptr;
   }
   return nlohmann::json::parse(run.out);
+}
+
+// The entries' names of an inspectZip description, in archive order.
+inline std::vector<std::string> zipEntryNames(const nlohmann::json& archive) {
+  std::vector<std::string> names;
+  for (const nlohmann::json& entry : archive.at("entries"))
+    names.push_back(entry.at("name"));
+  return names;
 }
 
 } // namespace ordelt::testing

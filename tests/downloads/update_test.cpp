@@ -1,5 +1,5 @@
 #include "core/json_writer.hpp"
-#include "operations/update.hpp"
+#include "downloads/update.hpp"
 #include "support/release_server.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"

@@ -11,7 +11,7 @@
 // Threads: one object belongs to one download on one thread.
 
 #include "core/error.hpp"
-#include "operations/sha256.hpp"
+#include "downloads/sha256.hpp"
 #include "platform/file_system.hpp"
 #include "platform/http_client.hpp"
 

@@ -1,4 +1,4 @@
-#include "operations/partial_file.hpp"
+#include "downloads/partial_file.hpp"
 
 namespace ordelt {
 

@@ -1,4 +1,4 @@
-#include "operations/sha256.hpp"
+#include "downloads/sha256.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The bytes esptool really writes at the bootloader offset, and the esptool stand-in doing the
 // same, so that every readback test sees what a real board would hold.
 
+#include "device/image_header.hpp"
 #include "operations/engine.hpp"
-#include "operations/image_header.hpp"
 #include "support/esp_image.hpp"
 #include "support/fake_esptool.hpp"
 #include "support/temp_dir.hpp"

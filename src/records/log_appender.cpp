@@ -1,5 +1,5 @@
 // The session's log files, held open while an operation log is current.
-#include "operations/log_appender.hpp"
+#include "records/log_appender.hpp"
 
 namespace ordelt {
 

@@ -1,10 +1,10 @@
-#include "operations/update.hpp"
+#include "downloads/update.hpp"
 
 #include "core/json_reader.hpp"
 #include "core/text.hpp"
 #include "core/version.hpp"
-#include "operations/partial_file.hpp"
-#include "operations/sha256.hpp"
+#include "downloads/partial_file.hpp"
+#include "downloads/sha256.hpp"
 #include "platform/build_info.hpp"
 #include "platform/dirs.hpp"
 #include "platform/file_system.hpp"

@@ -1,14 +1,11 @@
 #pragma once
 // Local time stamps in the program's three forms.
 
-#include <chrono>
-#include <functional>
+#include "core/clock.hpp"
+
 #include <string>
 
 namespace ordelt {
-
-using WallClock = std::chrono::system_clock;
-using NowFn = std::function<WallClock::time_point()>;
 
 std::string dirTimeStamp(WallClock::time_point t); // 2026-12-15_09-05-03
 std::string logTimeStamp(WallClock::time_point t); // 2026-12-15 09:05:03

@@ -1,9 +1,8 @@
 // The rate of esptool's data transfers: choosing it, telling esptool through its environment,
-// and going back to the ROM's 115200 when the link does not hold at the faster rate.
-#include "operations/transfer_rate.hpp"
+// and knowing esptool's messages for a link that did not hold at the faster rate.
+#include "device/transfer_rate.hpp"
 
 #include "core/text.hpp"
-#include "operations/engine.hpp"
 
 #include <array>
 
@@ -11,7 +10,6 @@ namespace ordelt {
 
 namespace {
 
-constexpr int kStage = 4; // the write and the read-back
 constexpr std::string_view kFatalPrefix = "A fatal error occurred: ";
 
 // esptool's messages for a link that did not hold, as its 4.x and 5.x releases word them (5.x
@@ -186,23 +184,6 @@ bool isLinkFailure(std::string_view output) {
     }
   }
   return false;
-}
-
-CommandOutput operationEngine::invokeTransfer(const CancelToken& token, const std::string& toolPath,
-                                              const std::vector<std::string>& args, bool dryRun,
-                                              TransferRate& rate, const LineFn& onLine) {
-  CommandOutput out = invokeWithOutput(token, toolPath, args, dryRun, onLine, rate.environment());
-  // A cancelled or timed-out command is never repeated, and only a failure of the link itself
-  // is worth a slower second try: a wrong chip or a missing file fails the same way again.
-  if (!out.error || !rate.mayFallBack() || token.done() || !isLinkFailure(out.output)) {
-    return out;
-  }
-  event("warning",
-        "Связь с загрузчиком на " + groupedDigits(rate.baud) + " бод не удержалась, повторяю на " +
-            groupedDigits(kRomBaud) + " бод до конца операции",
-        kStage, kOperationSteps);
-  rate.fallBack();
-  return invokeWithOutput(token, toolPath, args, dryRun, onLine, rate.environment());
 }
 
 } // namespace ordelt

@@ -1,4 +1,4 @@
-#include "core/time_stamp.hpp"
+#include "records/time_stamp.hpp"
 
 #include <chrono>
 #include <cstdlib>

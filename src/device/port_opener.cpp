@@ -1,4 +1,4 @@
-#include "operations/port_opener.hpp"
+#include "device/port_opener.hpp"
 
 namespace ordelt {
 

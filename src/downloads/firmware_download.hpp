@@ -1,12 +1,12 @@
 #pragma once
 // Firmware images fetched from the firmware project's release and checked against the size and
 // SHA-256 the release publishes; and the cancellable size-and-digest check of a file on disk.
-// The engine's own steps (downloadTargetFirmware, verifyTargetFilesContext) are declared in
-// engine.hpp. Everything here runs on the calling thread and stops when the token ends.
+// Everything here runs on the calling thread and stops when the token ends.
 
 #include "core/cancel_token.hpp"
 #include "core/error.hpp"
-#include "operations/manifest.hpp"
+#include "core/progress.hpp"
+#include "downloads/firmware_target.hpp"
 #include "platform/http_client.hpp"
 
 #include <cstdint>
@@ -71,5 +71,25 @@ Status downloadFirmwareAsset(const CancelToken& token, const HttpClient& client,
 // unchanged.
 Status verifyFileContext(const CancelToken& token, const std::string& path,
                          std::int64_t expectedSize, const std::string& expectedSha256);
+
+// Where a firmware's release is published: the repository ("owner/name") and the version, whose
+// release is tagged "v" + version.
+struct FirmwareSource {
+  std::string repository;
+  std::string version;
+};
+
+// Fetches the release record of `source` from the release service, then each image of
+// `target` into `firmwareFolder` (made when missing) through downloadFirmwareAsset, announcing
+// each on `event` as step 3. Returns `target` with every image's path, size and SHA-256 filled
+// in. Failures end in "; прошивка остановлена".
+Result<FirmwareTarget> downloadTargetFirmware(const CancelToken& token, const HttpClient& client,
+                                              const FirmwareSource& source,
+                                              const std::string& firmwareFolder,
+                                              const FirmwareTarget& target, const EmitFn& event);
+
+// verifyFileContext for every image of `target`; "неполные данные образа <asset>" for an image
+// without its path, size or SHA-256.
+Status verifyTargetFiles(const CancelToken& token, const FirmwareTarget& target);
 
 } // namespace ordelt

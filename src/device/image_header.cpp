@@ -1,6 +1,6 @@
-#include "operations/image_header.hpp"
+#include "device/image_header.hpp"
 
-#include "operations/sha256.hpp"
+#include "downloads/sha256.hpp"
 
 #include <array>
 #include <utility>

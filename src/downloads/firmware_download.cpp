@@ -1,12 +1,12 @@
-#include "operations/firmware_download.hpp"
+#include "downloads/firmware_download.hpp"
 
 #include "core/context_io.hpp"
 #include "core/json_reader.hpp"
+#include "core/progress.hpp"
 #include "core/text.hpp"
 #include "core/version.hpp"
-#include "operations/engine.hpp"
-#include "operations/partial_file.hpp"
-#include "operations/sha256.hpp"
+#include "downloads/partial_file.hpp"
+#include "downloads/sha256.hpp"
 #include "platform/dirs.hpp"
 #include "platform/fd_reader.hpp"
 #include "platform/file_system.hpp"
@@ -156,15 +156,15 @@ Status verifyFileContext(const CancelToken& token, const std::string& path,
   return std::nullopt;
 }
 
-Result<FirmwareTarget> operationEngine::downloadTargetFirmware(const CancelToken& token,
-                                                               const std::string& firmwareFolder,
-                                                               const FirmwareTarget& target) {
-  Result<HttpRequest> request =
-      newHttpRequest(githubApiBaseURL() + "/repos/" + manifest.firmwareRepository +
-                         "/releases/tags/v" + manifest.firmwareVersion,
-                     {{"Accept", "application/vnd.github+json"},
-                      {"X-GitHub-Api-Version", "2022-11-28"},
-                      {"User-Agent", userAgent()}});
+Result<FirmwareTarget> downloadTargetFirmware(const CancelToken& token, const HttpClient& client,
+                                              const FirmwareSource& source,
+                                              const std::string& firmwareFolder,
+                                              const FirmwareTarget& target, const EmitFn& event) {
+  Result<HttpRequest> request = newHttpRequest(githubApiBaseURL() + "/repos/" + source.repository +
+                                                   "/releases/tags/v" + source.version,
+                                               {{"Accept", "application/vnd.github+json"},
+                                                {"X-GitHub-Api-Version", "2022-11-28"},
+                                                {"User-Agent", userAgent()}});
   if (!request) return fail(request.error());
 
   std::string body;
@@ -189,7 +189,7 @@ Result<FirmwareTarget> operationEngine::downloadTargetFirmware(const CancelToken
   body = std::string();
 
   Result<std::map<std::string, ReleaseAsset>> assets =
-      firmwareReleaseAssets(std::move(*release), manifest.firmwareVersion, target);
+      firmwareReleaseAssets(std::move(*release), source.version, target);
   if (!assets) return fail(assets.error());
 
   if (Status failed = makeDirectories(firmwareFolder)) return fail(*failed);
@@ -197,8 +197,10 @@ Result<FirmwareTarget> operationEngine::downloadTargetFirmware(const CancelToken
   FirmwareTarget done = target;
   for (FirmwareImage& image : done.images) {
     const ReleaseAsset& asset = assets->at(image.asset);
-    event("info", "Скачиваю " + image.asset + " (" + std::to_string(asset.size) + " байт)", 3,
-          kOperationSteps);
+    if (event) {
+      event("info", "Скачиваю " + image.asset + " (" + std::to_string(asset.size) + " байт)", 3,
+            kOperationSteps);
+    }
     // The local name comes from the manifest, whose check allows bare file names only; the
     // release chooses nothing on disk.
     const std::string destination = joinPath(firmwareFolder, image.asset);
@@ -213,8 +215,7 @@ Result<FirmwareTarget> operationEngine::downloadTargetFirmware(const CancelToken
   return done;
 }
 
-Status operationEngine::verifyTargetFilesContext(const CancelToken& token,
-                                                 const FirmwareTarget& target) {
+Status verifyTargetFiles(const CancelToken& token, const FirmwareTarget& target) {
   for (const FirmwareImage& image : target.images) {
     if (image.path.empty() || image.size <= 0 || image.sha256.size() != kSha256HexChars) {
       return Error("неполные данные образа " + image.asset);

@@ -1,4 +1,4 @@
-#include "operations/firmware_download.hpp"
+#include "downloads/firmware_download.hpp"
 #include "support/digest.hpp"
 #include "support/engine_fixture.hpp"
 #include "support/release_server.hpp"
@@ -115,7 +115,13 @@ class FirmwareDownloadTest : public EngineFixture {
   }
 
   Result<FirmwareTarget> download(const CancelToken& token = CancelToken()) {
-    return engine->downloadTargetFirmware(token, folder, target);
+    const EmitFn toEngineLog = [this](const std::string& level, const std::string& message,
+                                      int step,
+                                      int total) { engine->event(level, message, step, total); };
+    return downloadTargetFirmware(
+        token, engine->client,
+        {engine->manifest.firmwareRepository, engine->manifest.firmwareVersion}, folder, target,
+        toEngineLog);
   }
 
   std::vector<std::string> folderEntries() {
@@ -168,7 +174,7 @@ TEST_F(FirmwareDownloadTest, DownloadsEveryImageOfTheTarget) {
   struct stat st {};
   ASSERT_EQ(::stat(folder.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_FALSE(engine->verifyTargetFilesContext(CancelToken(), *done));
+  EXPECT_FALSE(verifyTargetFiles(CancelToken(), *done));
 }
 
 TEST_F(FirmwareDownloadTest, SendsTheFixedHeaders) {
@@ -646,7 +652,7 @@ TEST_F(FileCheckTest, TargetCheckRefusesIncompleteImageData) {
     image.size = 100000;
     image.sha256 = sha256Upper;
   }
-  EXPECT_FALSE(engine->verifyTargetFilesContext(CancelToken(), checked));
+  EXPECT_FALSE(verifyTargetFiles(CancelToken(), checked));
 
   struct Incomplete {
     const char* name;
@@ -663,7 +669,7 @@ TEST_F(FileCheckTest, TargetCheckRefusesIncompleteImageData) {
     SCOPED_TRACE(c.name);
     FirmwareTarget broken = checked;
     c.change(broken.images[1]);
-    Status failed = engine->verifyTargetFilesContext(CancelToken(), broken);
+    Status failed = verifyTargetFiles(CancelToken(), broken);
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->text(), "неполные данные образа partitions_s3.bin");
   }
@@ -672,7 +678,7 @@ TEST_F(FileCheckTest, TargetCheckRefusesIncompleteImageData) {
   FirmwareTarget changed = checked;
   changed.images[2].size = 99999;
   changed.images[1].path = tmp / "absent.bin";
-  Status failed = engine->verifyTargetFilesContext(CancelToken(), changed);
+  Status failed = verifyTargetFiles(CancelToken(), changed);
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->text(), "open " + (tmp / "absent.bin") + ": No such file or directory");
 }

@@ -1,0 +1,169 @@
+// One external program as a hidden child whose output arrives line by line.
+#include "device/command_runner.hpp"
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <re2/re2.h>
+#include <thread>
+
+namespace ordelt {
+
+namespace {
+
+constexpr std::size_t kInitialReadBufferBytes = 64 * 1024;
+// A line and its line end must fit in this; esptool never comes near it.
+constexpr std::size_t kMaxReadBufferBytes = 1024 * 1024;
+// How long one wait for output may block before the token's state is looked at again.
+constexpr int kReadSliceMs = 100;
+
+// Splits the child's output into lines: "\n" ends a line and one "\r" right before it is
+// dropped; any other "\r" stays in the line.
+class LineReader {
+ public:
+  using Deliver = std::function<void(std::string_view)>;
+
+  LineReader(ChildProcess& child, const CancelToken& token, std::chrono::nanoseconds grace,
+             Deliver deliver)
+      : child_(child), token_(token), grace_(grace), deliver_(std::move(deliver)) {}
+
+  // Reads until every writer of the pipe is gone, or until the grace time after the token
+  // ended has passed (a helper that escaped the process group would otherwise keep the
+  // pipe open for ever). Fails with a read error or an over-long line.
+  Status run() {
+    std::vector<char> buf(kInitialReadBufferBytes);
+    std::size_t start = 0; // first byte of the unfinished line
+    std::size_t end = 0;   // end of the data read
+    while (!givenUp()) {
+      if (end == buf.size()) {
+        if (start > 0) {
+          std::memmove(buf.data(), buf.data() + start, end - start);
+          end -= start;
+          start = 0;
+        } else if (buf.size() < kMaxReadBufferBytes) {
+          buf.resize(std::min(buf.size() * 2, kMaxReadBufferBytes));
+        } else {
+          drain();
+          return Error("output line longer than 1 MiB");
+        }
+      }
+      auto got = child_.read(buf.data() + end, buf.size() - end, kReadSliceMs);
+      if (!got) return got.error();
+      if (got->ended) break;
+      const std::size_t scanFrom = end;
+      end += got->bytes;
+      const char* data = buf.data();
+      for (std::size_t i = scanFrom; i < end;) {
+        const void* nl = std::memchr(data + i, '\n', end - i);
+        if (nl == nullptr) break;
+        const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(nl) - data);
+        std::size_t len = at - start;
+        if (len > 0 && data[at - 1] == '\r') --len;
+        deliver_(std::string_view(data + start, len));
+        start = i = at + 1;
+      }
+      if (start == end) start = end = 0;
+    }
+    if (end > start) {
+      std::size_t len = end - start;
+      if (buf[end - 1] == '\r') --len;
+      deliver_(std::string_view(buf.data() + start, len));
+    }
+    return std::nullopt;
+  }
+
+ private:
+  bool givenUp() {
+    if (!giveUpAt_ && token_.done()) giveUpAt_ = std::chrono::steady_clock::now() + grace_;
+    return giveUpAt_ && std::chrono::steady_clock::now() >= *giveUpAt_;
+  }
+
+  // After an over-long line the rest of the output is read and thrown away, so the child is
+  // never stuck on a full pipe and finishes what it was doing (interrupting a write would
+  // leave the flash half-written); the token still ends it as usual.
+  void drain() {
+    std::vector<char> scratch(kInitialReadBufferBytes);
+    while (!givenUp()) {
+      auto got = child_.read(scratch.data(), scratch.size(), kReadSliceMs);
+      if (!got || got->ended) return;
+    }
+  }
+
+  ChildProcess& child_;
+  const CancelToken& token_;
+  std::chrono::nanoseconds grace_;
+  Deliver deliver_;
+  std::optional<std::chrono::steady_clock::time_point> giveUpAt_;
+};
+
+} // namespace
+
+CommandOutput runCommand(const CancelToken& token, const std::string& program,
+                         const std::vector<std::string>& args,
+                         const EnvironmentEntries& environment, const LineFn& onLine) {
+  RunOptions options;
+  options.environment.insert(options.environment.end(), environment.begin(), environment.end());
+  return runCommandWithOptions(token, program, args, onLine, options);
+}
+
+CommandOutput runCommandWithOptions(const CancelToken& token, const std::string& program,
+                                    const std::vector<std::string>& args, const LineFn& onLine,
+                                    const RunOptions& options) {
+  if (Status err = token.err()) return {"", std::move(err)};
+  auto started = ChildProcess::start(program, args, options.environment);
+  if (!started) return {"", started.error()};
+  ChildProcess& child = **started;
+
+  // Ends the group as soon as the token ends; a child that survives that (it left its group)
+  // is killed directly after the grace time. Stopped once the child has been collected.
+  std::jthread watcher([&child, token, grace = options.killGrace](std::stop_token stop) {
+    if (!token.waitUntilDone(stop)) return;
+    child.terminate();
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, stop, grace, [] { return false; });
+    if (!stop.stop_requested()) child.kill();
+  });
+
+  CommandOutput result;
+  std::string line;
+  LineReader reader(child, token, options.killGrace, [&](std::string_view text) {
+    if (options.collectOutput) {
+      result.output.append(text);
+      result.output.push_back('\n');
+    }
+    if (onLine) {
+      line.assign(text);
+      onLine(line);
+    }
+  });
+  Status readError = reader.run();
+  // Always wait, also after a read error, so no child outlives the call; with this side of the
+  // pipe closed a child that still writes ends instead of blocking.
+  if (readError) child.closeOutput();
+  Status waitError = child.wait();
+  watcher.request_stop();
+  watcher.join();
+  result.exitCode = child.exitCode();
+
+  if (readError) {
+    result.error = std::move(readError);
+  } else if (waitError && token.done()) {
+    // The child was ended because the token ended: report that, with its testable kind.
+    result.error = token.err();
+  } else {
+    result.error = std::move(waitError);
+  }
+  return result;
+}
+
+std::pair<int, bool> readProgressPercent(std::string_view line) {
+  static const RE2 pattern(R"((?i)(?:\(|\b)(100|[0-9]{1,2})(?:\.[0-9]+)?\s*%)");
+  int percent = 0;
+  if (RE2::PartialMatch(line, pattern, &percent)) return {percent, true};
+  return {0, false};
+}
+
+} // namespace ordelt

@@ -1,0 +1,58 @@
+#pragma once
+// One external program run as a hidden child whose output arrives line by line. Every flash
+// access goes through it; tests put a scripted stand-in in its place.
+
+#include "core/cancel_token.hpp"
+#include "core/error.hpp"
+#include "core/progress.hpp"
+#include "platform/process.hpp"
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace ordelt {
+
+struct CommandOutput {
+  std::string output; // every line read, each followed by "\n"
+  Status error;
+  // The child's exit status when it ended by itself; none when it could not start, was ended
+  // by a signal, or the runner does not say.
+  std::optional<int> exitCode = std::nullopt;
+};
+
+// Runs one external program with `environment` added to the program's own environment (an
+// entry replaces one of the same name), streaming its output lines to `onLine` on the calling
+// thread.
+using commandRunner = std::function<CommandOutput(
+    const CancelToken& token, const std::string& program, const std::vector<std::string>& args,
+    const EnvironmentEntries& environment, const LineFn& onLine)>;
+
+struct RunOptions {
+  // After the token ends the process group is killed at once; a child still alive this long
+  // afterwards is killed directly and reading stops.
+  std::chrono::nanoseconds killGrace{std::chrono::seconds(5)};
+  // Added to (or replacing in) the program's own environment: esptool then prints plain
+  // lines, one per progress update, instead of colours and in-place redraws.
+  std::vector<std::pair<std::string, std::string>> environment{{"TERM", "dumb"}, {"NO_COLOR", "1"}};
+  // False keeps CommandOutput::output empty (the lines still reach the callback).
+  bool collectOutput = true;
+};
+// The default commandRunner: a child in its own process group, stdout and stderr on one pipe,
+// the whole group ended when the token ends, a direct kill 5 seconds later. `environment` comes
+// on top of RunOptions' own entries.
+CommandOutput runCommand(const CancelToken& token, const std::string& program,
+                         const std::vector<std::string>& args,
+                         const EnvironmentEntries& environment, const LineFn& onLine);
+// runCommand with its limits and environment chosen by the caller (tests shorten the grace).
+CommandOutput runCommandWithOptions(const CancelToken& token, const std::string& program,
+                                    const std::vector<std::string>& args, const LineFn& onLine,
+                                    const RunOptions& options);
+// Whole percentage of the first progress figure in the line.
+std::pair<int, bool> readProgressPercent(std::string_view line);
+
+} // namespace ordelt
