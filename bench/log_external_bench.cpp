@@ -36,8 +36,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  ordelt::operationEngine engine;
-  engine.root = dir;
+  ordelt::EngineOptions options;
+  options.sessionRoot = dir;
+  ordelt::operationEngine engine(options);
   ordelt::OperationDirs op = engine.newOperationDir("monitor");
   if (op.error) {
     std::fprintf(stderr, "%s\n", op.error->text().c_str());

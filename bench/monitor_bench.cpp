@@ -114,9 +114,10 @@ class CountingShell : public ShellContext {
 int runOrdelt(double seconds, const std::string& work, bool records) {
   auto app = App::NewApp([&](EmitFn emit) -> Result<std::unique_ptr<operationEngine>> {
     if (!records) return fail("left out");
-    auto made = newOperationEngine(std::move(emit));
-    if (made) (*made)->root = work + "/records";
-    return made;
+    EngineOptions options;
+    options.emit = std::move(emit);
+    options.sessionRoot = work + "/records";
+    return operationEngine::create(std::move(options));
   });
   if (records && app->engine() == nullptr) {
     std::cerr << "no engine\n";

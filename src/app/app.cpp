@@ -13,7 +13,7 @@ std::unique_ptr<App> App::NewApp(const EngineFactory& makeEngine) {
       });
   if (!built) return app; // nothing is shown now; the page learns it from GetToolInfo
   app->engine_ = std::move(*built);
-  app->engine_->state = [self](const OperationState& s) { self->setOperationState(s); };
+  app->engine_->followPhases([self](const OperationState& s) { self->setOperationState(s); });
   return app;
 }
 
@@ -55,7 +55,7 @@ void App::logError(const std::string& text) {
 
 Result<FirmwareManifest> App::GetToolInfo() {
   if (!engine_) return fail(kResourcesNotLoaded);
-  return engine_->manifest;
+  return engine_->manifest();
 }
 
 Result<UpdateInfo> App::CheckForUpdate() {

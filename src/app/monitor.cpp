@@ -56,7 +56,7 @@ Status App::startMonitorOperation(serialConnection& connection) {
     connection.operationStarted = WallClock::now();
     return std::nullopt;
   }
-  connection.operationStarted = engine_->now ? engine_->now() : WallClock::now();
+  connection.operationStarted = engine_->now();
   OperationDirs dirs = engine_->newOperationDir("monitor");
   if (dirs.error) return Error::wrap("не удалось создать журнал чтения порта: ", *dirs.error);
   connection.operation.kind = "monitor";

@@ -259,18 +259,19 @@ int runRequest(StopAnswer& stops, const FlagValues& flags, std::ostream& out, st
 
   // Declared before the engine so that it outlives every call of the emit callback.
   std::mutex outMu;
-  auto engine = newOperationEngine(
-      [&out, &outMu, json](const std::string& level, const std::string& message, int, int) {
-        if (json) return; // standard output carries the one JSON document only
-        const std::lock_guard<std::mutex> lock(outMu);
-        out << '[' << level << "] " << message << '\n' << std::flush;
-      });
+  EngineOptions options;
+  options.emit = [&out, &outMu, json](const std::string& level, const std::string& message, int,
+                                      int) {
+    if (json) return; // standard output carries the one JSON document only
+    const std::lock_guard<std::mutex> lock(outMu);
+    out << '[' << level << "] " << message << '\n' << std::flush;
+  };
+  if (adjust) adjust(options);
+  auto engine = operationEngine::create(std::move(options));
   if (!engine) {
     err << engine.error().text() << '\n' << std::flush;
     return kExitFailed;
   }
-
-  if (adjust) adjust(**engine);
 
   ExecuteOutcome outcome;
   if (operation == "support") {
@@ -285,7 +286,7 @@ int runRequest(StopAnswer& stops, const FlagValues& flags, std::ostream& out, st
     // on the command line they are still written to the session log alone.
     OperationGuard& guard = stops.guard();
     (void)guard.take(stops.cancel());
-    (*engine)->state = [&guard](const OperationState& state) { (void)guard.follow(state); };
+    (*engine)->followPhases([&guard](const OperationState& state) { (void)guard.follow(state); });
     stops.begin(Work::kDeviceOperation);
     outcome = (*engine)->execute(token, request);
   }

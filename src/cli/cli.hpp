@@ -13,7 +13,7 @@
 
 namespace ordelt {
 
-class operationEngine;
+struct EngineOptions;
 
 // Exit codes of runCLI.
 inline constexpr int kExitOk = 0;
@@ -42,8 +42,9 @@ void writePortList(const std::vector<PortInfo>& ports, bool json, std::ostream& 
 int runCLI(const CancelToken& token, const std::vector<std::string>& args, std::ostream& out,
            std::ostream& err);
 
-// Called with the engine before a device operation runs; tests shorten its limits through it.
-using EngineAdjust = std::function<void(operationEngine&)>;
+// Called with the engine's options before the engine is made; tests shorten its limits and
+// watch its lines through it.
+using EngineAdjust = std::function<void(EngineOptions&)>;
 int runCLI(const CancelToken& token, const std::vector<std::string>& args, std::ostream& out,
            std::ostream& err, const EngineAdjust& adjust);
 

@@ -199,7 +199,7 @@ Status operationEngine::captureSerial(const CancelToken& token, const std::strin
   CaptureFile file(std::move(*opened));
 
   const LineFn deliver = onLine ? onLine : [](const std::string&) {};
-  const PortOpener& opener = portOpener ? portOpener : PortOpener(defaultPortOpener);
+  const PortOpener& opener = options_.openPort ? options_.openPort : PortOpener(defaultPortOpener);
   utf8LineDecoder decoder;
   CaptureRun capture{token, port,    reset,   opener,
                      file,  decoder, deliver, SteadyClock::now() + duration};

@@ -58,7 +58,7 @@ Status operationEngine::diagnose(const CancelToken& token, const std::string& to
   event("info", "Собираю лог устройства", 3, kOperationSteps);
   if (request.dryRun) {
     const std::string sample =
-        "[Boot] Firmware " + manifest.firmwareVersion + ", env esp32s3-wt32\n";
+        "[Boot] Firmware " + manifest_.firmwareVersion + ", env esp32s3-wt32\n";
     if (Status failed =
             writeFileAtomically(joinPath(operationDir, "diagnostics-serial.txt"), sample)) {
       return failed;
@@ -67,7 +67,7 @@ Status operationEngine::diagnose(const CancelToken& token, const std::string& to
     const auto onLine = [this](const std::string& line) {
       event("device", line, 3, kOperationSteps);
     };
-    if (Status failed = captureSerial(token, request.device, diagnoseCaptureTime, false,
+    if (Status failed = captureSerial(token, request.device, options_.diagnoseCaptureTime, false,
                                       joinPath(operationDir, "diagnostics-serial.txt"), onLine)) {
       return failed;
     }
@@ -83,8 +83,8 @@ Status operationEngine::diagnose(const CancelToken& token, const std::string& to
   }
 
   const JsonObject description = {
-      {"createdUtc", utcStamp(now ? now() : WallClock::now())},
-      {"firmwareVersion", manifest.firmwareVersion},
+      {"createdUtc", utcStamp(now())},
+      {"firmwareVersion", manifest_.firmwareVersion},
       {"port", request.device},
       {"target", target.id},
   };
@@ -107,7 +107,7 @@ ExecuteOutcome operationEngine::startupCheck(const CancelToken& token,
   const std::string logName = "startup-serial.txt";
   const std::string logPath = joinPath(soFar.operationDir, logName);
   if (request.dryRun) {
-    const std::string sample = "[Boot] Firmware " + manifest.firmwareVersion +
+    const std::string sample = "[Boot] Firmware " + manifest_.firmwareVersion +
                                ", env esp32s3-wt32\n==============================\n";
     if (Status failed = writeFileAtomically(joinPath(soFar.operationDir, logName), sample)) {
       return {soFar, failed};
@@ -116,8 +116,8 @@ ExecuteOutcome operationEngine::startupCheck(const CancelToken& token,
     const auto onLine = [this, captureStep](const std::string& line) {
       event("device", line, captureStep, kOperationSteps);
     };
-    if (Status failed =
-            captureSerial(token, request.device, startupCaptureTime, true, logPath, onLine)) {
+    if (Status failed = captureSerial(token, request.device, options_.startupCaptureTime, true,
+                                      logPath, onLine)) {
       return {soFar, failed};
     }
   }

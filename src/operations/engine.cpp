@@ -42,32 +42,38 @@ class RemoveTreeOnExit {
 
 } // namespace
 
-Result<std::unique_ptr<operationEngine>> operationEngine::create(EmitFn emitFn,
-                                                                 const ResourceBundle& bundle) {
-  auto loaded = loadManifestFrom(bundle);
-  if (!loaded) return fail(loaded.error());
-  auto engine = std::make_unique<operationEngine>();
-  engine->manifest = std::move(*loaded);
-  engine->run = runCommand;
-  engine->emit = std::move(emitFn);
-  engine->now = [] { return WallClock::now(); };
-  engine->resources = bundle;
-  return engine;
+Result<std::unique_ptr<operationEngine>> operationEngine::create(EngineOptions options) {
+  if (!options.manifest) {
+    auto loaded = loadManifestFrom(options.resources);
+    if (!loaded) return fail(loaded.error());
+    options.manifest = std::move(*loaded);
+  }
+  return std::make_unique<operationEngine>(std::move(options));
 }
 
+operationEngine::operationEngine(EngineOptions options)
+    : options_(std::move(options)), manifest_(options_.manifest.value_or(FirmwareManifest{})),
+      downloads_(options_.downloadLimit) {}
+
 Result<std::unique_ptr<operationEngine>> newOperationEngine(EmitFn emit) {
-  return operationEngine::create(std::move(emit), bundledResources());
+  EngineOptions options;
+  options.emit = std::move(emit);
+  return operationEngine::create(std::move(options));
+}
+
+void operationEngine::followPhases(StateFn state) {
+  state_ = std::move(state);
 }
 
 void operationEngine::phase(const std::string& name, const std::string& message, bool cancelable) {
   logExternal("phase", message);
-  if (state) state(OperationState{true, cancelable, name, message});
+  if (state_) state_(OperationState{true, cancelable, name, message});
 }
 
 void operationEngine::event(const std::string& level, const std::string& message, int step,
                             int total) {
   logExternal(level, message);
-  if (emit) emit(level, message, step, total);
+  if (options_.emit) options_.emit(level, message, step, total);
 }
 
 Status operationEngine::acquireRunning() {
@@ -83,10 +89,11 @@ void operationEngine::releaseRunning() {
 }
 
 ExecuteOutcome operationEngine::execute(const CancelToken& token, const OperationRequest& request) {
-  const std::chrono::nanoseconds limit =
-      timeout > std::chrono::nanoseconds::zero() ? timeout : std::chrono::minutes(15);
+  const std::chrono::nanoseconds limit = options_.operationLimit > std::chrono::nanoseconds::zero()
+                                             ? options_.operationLimit
+                                             : std::chrono::minutes(15);
   auto [opToken, release] = CancelToken::withTimeout(token, limit);
-  const WallClock::time_point startedAt = now ? now() : WallClock::now();
+  const WallClock::time_point startedAt = now();
 
   ExecuteOutcome outcome = executeOperation(opToken, request);
 
@@ -195,8 +202,8 @@ ExecuteOutcome operationEngine::executeOperation(const CancelToken& token,
     const EmitFn toLog = [this](const std::string& level, const std::string& message, int step,
                                 int total) { event(level, message, step, total); };
     Result<FirmwareTarget> downloaded = downloadTargetFirmware(
-        token, client, {manifest.firmwareRepository, manifest.firmwareVersion}, firmwareFolder,
-        *target, toLog);
+        token, downloads_, {manifest_.firmwareRepository, manifest_.firmwareVersion},
+        firmwareFolder, *target, toLog);
     if (!downloaded) return {result, downloaded.error()};
     if (Status changed = verifyTargetFiles(token, *downloaded)) {
       return {result,

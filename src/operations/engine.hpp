@@ -45,27 +45,46 @@ struct ExecuteOutcome {
   Status error;
 };
 
-class operationEngine {
- public:
-  // Engine with the manifest of `bundle` (the compiled-in resources unless a test passes its
-  // own). Fails with the manifest's error.
-  static Result<std::unique_ptr<operationEngine>> create(EmitFn emit, const ResourceBundle& bundle);
-
-  // --- members, as the operation steps use them ---
-  FirmwareManifest manifest;
-  commandRunner run;
+// How an engine is set up. The defaults are the program's; tests shorten the limits and put
+// stand-ins in place of esptool, the clock and the ports.
+struct EngineOptions {
+  // Receives every line the engine reports; may be empty.
   EmitFn emit;
-  StateFn state;
-  NowFn now;
-  std::string root; // session root override; empty means the user configuration directory
-  std::string tool; // fixed esptool path; empty means resolve
-  HttpClient client{std::chrono::seconds(60)}; // firmware downloads; limit covers the body
-  std::chrono::nanoseconds timeout{std::chrono::minutes(15)};
-  std::chrono::nanoseconds verifyTime{std::chrono::minutes(5)};
-  ResourceBundle resources;
-  PortOpener portOpener = defaultPortOpener; // the device log capture opens ports through it
+  // The compiled-in files: the manifest and esptool's resources.
+  ResourceBundle resources = bundledResources();
+  // Taken instead of the manifest in `resources` when set; create then reads none.
+  std::optional<FirmwareManifest> manifest;
+  // Where the sessions go; empty means the user configuration directory.
+  std::string sessionRoot;
+  // A fixed esptool; empty means the one the resources and the system provide, per operation.
+  std::string esptoolPath;
+  commandRunner run = runCommand;
+  NowFn now = [] { return WallClock::now(); };
+  // The whole operation's limit (zero or less means the built-in 15 minutes), and the
+  // read-back's own inside it (likewise, 5 minutes).
+  std::chrono::nanoseconds operationLimit{std::chrono::minutes(15)};
+  std::chrono::nanoseconds verifyLimit{std::chrono::minutes(5)};
+  // Each firmware download, its body included.
+  std::chrono::milliseconds downloadLimit{std::chrono::seconds(60)};
+  // How the device log capture opens a port.
+  PortOpener openPort = defaultPortOpener;
   std::chrono::nanoseconds diagnoseCaptureTime{std::chrono::seconds(20)};
   std::chrono::nanoseconds startupCaptureTime{std::chrono::seconds(25)};
+};
+
+class operationEngine {
+ public:
+  // Engine with the manifest of `options` (the one in its resources unless it brings its own).
+  // Fails with the manifest's error.
+  static Result<std::unique_ptr<operationEngine>> create(EngineOptions options);
+  // An engine with `options.manifest`, or none, for tests of single steps.
+  explicit operationEngine(EngineOptions options = {});
+
+  // Receives every phase from now on; set it before the first operation.
+  void followPhases(StateFn state);
+  const FirmwareManifest& manifest() const { return manifest_; }
+  // The time of the records, from the options' clock.
+  WallClock::time_point now() const { return options_.now ? options_.now() : WallClock::now(); }
 
   // --- engine.cpp ---
   // Blocks until the operation has ended; derives its own token with the overall limit.
@@ -152,7 +171,11 @@ class operationEngine {
                         const FirmwareTarget& target, TransferRate& rate);
 
  private:
-  std::mutex mu_; // guards running_
+  EngineOptions options_;
+  FirmwareManifest manifest_;
+  StateFn state_;
+  HttpClient downloads_; // firmware downloads
+  std::mutex mu_;        // guards running_
   bool running_ = false;
   std::mutex sessionMu_; // held for the whole of ensureSessionDir
   std::string sessionDir_;
@@ -161,7 +184,7 @@ class operationEngine {
   LogAppender logFiles_; // the current operation log, and both log files while it is current
 };
 
-// Engine with the compiled-in resources.
+// Engine with the compiled-in resources and the program's defaults.
 Result<std::unique_ptr<operationEngine>> newOperationEngine(EmitFn emit);
 
 // --- session_records.cpp ---

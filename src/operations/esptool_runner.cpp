@@ -136,11 +136,11 @@ Result<std::string> operationEngine::resourceRoot() {
   Result<std::string> made = makePrivateTempDirectory("ordelt-tool-resources-");
   if (!made) return fail(made.error());
   const std::string rootPath = *made;
-  if (auto err = copyResources(resources, rootPath)) {
+  if (auto err = copyResources(options_.resources, rootPath)) {
     removeTree(rootPath);
     return fail(Error::wrap("не удалось подготовить ресурсы: ", *err));
   }
-  if (resources.esptoolImage.empty()) {
+  if (options_.resources.esptoolImage.empty()) {
     removeTree(rootPath);
     return fail(std::string("комплектный esptool недоступен для ") + buildOperatingSystem() + "/" +
                 buildArchitecture());
@@ -150,7 +150,7 @@ Result<std::string> operationEngine::resourceRoot() {
     removeTree(rootPath);
     return fail(Error::wrap("не удалось подготовить каталог esptool: ", *err));
   }
-  if (auto err = writeWholeFile(joinPath(toolsDir, "esptool"), resources.esptoolImage,
+  if (auto err = writeWholeFile(joinPath(toolsDir, "esptool"), options_.resources.esptoolImage,
                                 kPrivateExecutable)) {
     removeTree(rootPath);
     return fail(Error::wrap("не удалось подготовить esptool: ", *err));
@@ -160,7 +160,7 @@ Result<std::string> operationEngine::resourceRoot() {
 
 Result<std::string> operationEngine::resolveTool(bool dryRun, const std::string& resourceRootPath) {
   if (dryRun) return std::string("esptool");
-  if (!tool.empty()) return tool;
+  if (!options_.esptoolPath.empty()) return options_.esptoolPath;
   if (const char* env = std::getenv("ORDELT_ESPTOOL");
       env != nullptr && *env != '\0' && isExistingNonDirectory(env)) {
     return std::string(env);
@@ -206,7 +206,7 @@ CommandOutput operationEngine::invokeWithOutput(const CancelToken& token,
     event("tool", line, 0, 0);
     if (onLine) onLine(line);
   };
-  const commandRunner& runner = run ? run : defaultRunner();
+  const commandRunner& runner = options_.run ? options_.run : defaultRunner();
   CommandOutput out = runner(token, toolPath, args, environment, forward);
   if (out.error)
     out.error = Error::wrap("esptool завершился с ошибкой: ", withNotFoundMessage(*out.error, out));
@@ -219,7 +219,7 @@ Status operationEngine::selfTest(const CancelToken& token) {
   TreeRemover cleanup(*rootPath);
   auto toolPath = resolveTool(false, *rootPath);
   if (!toolPath) return toolPath.error();
-  if (Status err = validateFirmwareManifest(manifest)) return err;
+  if (Status err = validateFirmwareManifest(manifest_)) return err;
 
   // The two last lines equal the write options of the shipped targets; they are fixed here so
   // the self-test does not depend on the manifest's content.
@@ -235,7 +235,7 @@ Status operationEngine::selfTest(const CancelToken& token) {
       {"write_flash", "--flash_mode", "qio", "--flash_freq", "80m", "--flash_size", "16MB",
        "--help"},
   };
-  const commandRunner& runner = run ? run : defaultRunner();
+  const commandRunner& runner = options_.run ? options_.run : defaultRunner();
   for (const auto& args : kCommands) {
     CommandOutput out = runner(token, *toolPath, args, {}, [](const std::string&) {});
     if (out.error) {

@@ -36,7 +36,7 @@ Result<FirmwareTarget> operationEngine::probe(const CancelToken& token, const st
   const std::string output = chipOutput.output + "\n" + flashOutput.output;
   const std::string_view chip = probedChip(output);
   const FirmwareTarget* chosen =
-      chip.empty() ? nullptr : firstTargetWithChip(manifest.targets, chip);
+      chip.empty() ? nullptr : firstTargetWithChip(manifest_.targets, chip);
   if (chosen == nullptr) {
     return fail("не удалось безопасно определить поддерживаемое устройство");
   }

@@ -62,8 +62,9 @@ Status operationEngine::verifyReadback(const CancelToken& token, const std::stri
                                        const std::string& operationDir,
                                        const OperationRequest& request,
                                        const FirmwareTarget& target, TransferRate& rate) {
-  const std::chrono::nanoseconds limit =
-      verifyTime < std::chrono::nanoseconds(1) ? kDefaultVerifyTime : verifyTime;
+  const std::chrono::nanoseconds limit = options_.verifyLimit < std::chrono::nanoseconds(1)
+                                             ? kDefaultVerifyTime
+                                             : options_.verifyLimit;
   auto [verifyToken, release] = CancelToken::withTimeout(token, limit);
   struct ReleaseOnExit {
     CancelFn& release;

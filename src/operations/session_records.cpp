@@ -20,10 +20,6 @@ namespace {
 
 constexpr int kUniqueNameAttempts = 1000;
 
-WallClock::time_point readClock(const NowFn& now) {
-  return now ? now() : WallClock::now();
-}
-
 std::string serialise(JsonObject object) {
   return writeJson(sortedByKey(std::move(object)), JsonStyle::kIndented) + "\n";
 }
@@ -50,7 +46,7 @@ Result<std::string> operationEngine::ensureSessionDir() {
   std::lock_guard lock(sessionMu_);
   if (!sessionDir_.empty()) return sessionDir_;
 
-  std::string sessionRoot = root;
+  std::string sessionRoot = options_.sessionRoot;
   if (sessionRoot.empty()) {
     Result<std::string> config = userConfigDir();
     if (!config) return fail(config.error());
@@ -58,17 +54,16 @@ Result<std::string> operationEngine::ensureSessionDir() {
   }
   if (Status made = makeDirectories(sessionRoot)) return fail(std::move(*made));
 
-  Result<std::string> dir =
-      createUniqueDirectory(sessionRoot, "session-" + dirTimeStamp(readClock(now)));
+  Result<std::string> dir = createUniqueDirectory(sessionRoot, "session-" + dirTimeStamp(now()));
   if (!dir) return fail(Error::wrap("не удалось создать каталог сессии: ", dir.error()));
 
   // Our writer cannot fail, so the "cannot prepare" case of the record has no path here.
   const std::string content = serialise({
       {"architecture", buildArchitecture()},
-      {"firmwareVersion", manifest.firmwareVersion},
+      {"firmwareVersion", manifest_.firmwareVersion},
       {"goVersion", toolchainVersion()},
       {"operatingSystem", buildOperatingSystem()},
-      {"startedAt", rfc3339(readClock(now))},
+      {"startedAt", rfc3339(now())},
       {"toolVersion", kToolVersion},
   });
   if (Status written = writeFileAtomically(joinPath(*dir, "session.json"), content)) {
@@ -82,8 +77,7 @@ Result<std::string> operationEngine::ensureSessionDir() {
 OperationDirs operationEngine::newOperationDir(const std::string& kind) {
   Result<std::string> session = ensureSessionDir();
   if (!session) return {"", "", session.error()};
-  Result<std::string> dir =
-      createUniqueDirectory(*session, dirTimeStamp(readClock(now)) + "_" + kind);
+  Result<std::string> dir = createUniqueDirectory(*session, dirTimeStamp(now()) + "_" + kind);
   if (!dir) {
     return {"", *session, Error::wrap("не удалось создать каталог операции: ", dir.error())};
   }
@@ -106,7 +100,7 @@ void operationEngine::logExternal(const std::string& source, const std::string& 
   std::string prefix;
   std::time_t stampSecond = -1;
   for (std::string_view line : lines) {
-    const WallClock::time_point at = readClock(now);
+    const WallClock::time_point at = now();
     if (const std::time_t second = WallClock::to_time_t(at); second != stampSecond) {
       prefix = "[" + logTimeStamp(at) + "] [" + source + "] ";
       stampSecond = second;
@@ -144,14 +138,10 @@ void operationEngine::writeOperationMetadata(WallClock::time_point startedAt, bo
 std::string operationEngine::operationMetadata(WallClock::time_point startedAt, bool success,
                                                const Status& error, const OperationResult& result) {
   JsonObject record = {
-      {"toolVersion", kToolVersion},
-      {"kind", result.kind},
-      {"device", result.device},
-      {"target", result.target},
-      {"summary", result.summary},
-      {"startedAt", rfc3339(startedAt)},
-      {"finishedAt", rfc3339(readClock(now))},
-      {"success", success},
+      {"toolVersion", kToolVersion},  {"kind", result.kind},
+      {"device", result.device},      {"target", result.target},
+      {"summary", result.summary},    {"startedAt", rfc3339(startedAt)},
+      {"finishedAt", rfc3339(now())}, {"success", success},
   };
   if (result.flashBaud > 0) record.emplace_back("flashBaud", result.flashBaud);
   if (error) {

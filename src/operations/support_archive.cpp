@@ -31,7 +31,7 @@ ExecuteOutcome operationEngine::createSupportArchive(const CancelToken& token) {
     ~ReleaseOnExit() { engine->releaseRunning(); }
   } releaseOnExit{this};
 
-  const WallClock::time_point startedAt = now ? now() : WallClock::now();
+  const WallClock::time_point startedAt = now();
   OperationDirs dirs = newOperationDir("support");
   result.sessionDir = dirs.sessionDir;
   result.operationDir = dirs.operationDir;

@@ -4,6 +4,7 @@
 // The test command also runs this under ThreadSanitizer, which reports any data race and any
 // lock-order inversion (no method may hold two of the App's locks together).
 #include "app/app.hpp"
+#include "support/app_fixture.hpp"
 #include "support/engine_fixture.hpp"
 #include "support/fake_esptool.hpp"
 #include "support/recording_shell.hpp"
@@ -86,16 +87,14 @@ class AppStressTest : public ::testing::Test {
     ::setenv("ORDELT_ESPTOOL", fake.writeLauncher().c_str(), 1);
     ASSERT_TRUE(board.ready()) << board.startError();
 
-    app = App::NewApp([this](EmitFn emit) -> Result<std::unique_ptr<operationEngine>> {
-      auto made = operationEngine::create(std::move(emit), bundledResources());
-      if (!made) return made;
-      (*made)->root = tmp / "root";
-      (*made)->diagnoseCaptureTime = 300ms;
-      (*made)->startupCaptureTime = 300ms;
+    app = App::NewApp(testing::engineFactory([this](EngineOptions& options) {
+      options.sessionRoot = tmp / "root";
+      options.diagnoseCaptureTime = 300ms;
+      options.startupCaptureTime = 300ms;
       // Counts the esptool children alive at once: two would mean two operations on the device.
-      (*made)->run = [this](const CancelToken& token, const std::string& program,
-                            const std::vector<std::string>& args,
-                            const EnvironmentEntries& environment, const LineFn& onLine) {
+      options.run = [this](const CancelToken& token, const std::string& program,
+                           const std::vector<std::string>& args,
+                           const EnvironmentEntries& environment, const LineFn& onLine) {
         const int running = ++esptoolRunning;
         int seen = maxEsptoolRunning.load();
         while (running > seen && !maxEsptoolRunning.compare_exchange_weak(seen, running)) {
@@ -104,8 +103,7 @@ class AppStressTest : public ::testing::Test {
         --esptoolRunning;
         return out;
       };
-      return made;
-    });
+    }));
     ASSERT_NE(app->engine(), nullptr);
     app->listPorts = [this]() -> Result<std::vector<PortDetails>> {
       PortDetails port;

@@ -1,6 +1,7 @@
 // The application object's update methods against a loopback release server: the page's view
 // of the check and the download, with the installer saved in a temporary home's Downloads.
 #include "app/app.hpp"
+#include "support/app_fixture.hpp"
 #include "support/engine_fixture.hpp"
 #include "support/release_server.hpp"
 #include "support/scoped_env.hpp"
@@ -64,11 +65,8 @@ json publishedDigest() {
 class UpdateAppTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    app = App::NewApp([this](EmitFn emit) -> Result<std::unique_ptr<operationEngine>> {
-      auto made = operationEngine::create(std::move(emit), bundledResources());
-      if (made) (*made)->root = tmp / "root";
-      return made;
-    });
+    app = App::NewApp(testing::engineFactory(
+        [this](EngineOptions& options) { options.sessionRoot = tmp / "root"; }));
     ASSERT_NE(app->engine(), nullptr);
     app->startup(shell);
   }

@@ -143,7 +143,10 @@ class MonitorTest : public ::testing::Test {
   void SetUp() override {
     setenv("TMPDIR", tmp.path().c_str(), 1);
     runner.on("erase_flash", {"ok", std::nullopt, nullptr});
-    app = testing::appWithScriptedEngine(tmp / "root", runner);
+    // The records' clock: the real one until a test fixes it.
+    app = testing::appWithScriptedEngine(tmp / "root", runner, [this](EngineOptions& options) {
+      options.now = [this] { return clock ? clock() : WallClock::now(); };
+    });
     ASSERT_NE(app->engine(), nullptr);
     app->openPort = ports.opener();
     app->startup(shell);
@@ -178,6 +181,7 @@ class MonitorTest : public ::testing::Test {
   TempDir tmp;
   testing::ScriptedRunner runner;
   FakeMonitorPorts ports;
+  NowFn clock; // set before the first operation, never during one
   std::shared_ptr<RecordingShell> shell = std::make_shared<RecordingShell>();
   std::unique_ptr<App> app;
 };
@@ -269,7 +273,7 @@ TEST_F(MonitorTest, OpensTheTrimmedNameWithLinesOffAndRecordsTheSession) {
 // same lines appended to session.log, each chunk cut into lines of its own.
 TEST_F(MonitorTest, LogsTheRunInBothFilesExactly) {
   testing::ScopedEnv utc("TZ", "UTC0");
-  app->engine()->now = [] {
+  clock = [] {
     return WallClock::time_point(std::chrono::sys_days{std::chrono::year{2026} / 3 / 4} + 6h +
                                  5min + 3s);
   };

@@ -1,5 +1,6 @@
 #include "app/app.hpp"
 #include "app/ports.hpp"
+#include "support/app_fixture.hpp"
 #include "support/recording_shell.hpp"
 #include "support/temp_dir.hpp"
 
@@ -276,11 +277,8 @@ TEST_F(ListPortsTest, ListerFailureIsWrappedAndLogged) {
 
 TEST_F(ListPortsTest, LogLinesReachTheSessionLogWhenThereIsAnEngine) {
   testing::TempDir tmp;
-  auto withEngine = App::NewApp([&tmp](EmitFn emit) -> Result<std::unique_ptr<operationEngine>> {
-    auto made = operationEngine::create(std::move(emit), bundledResources());
-    if (made) (*made)->root = tmp / "root";
-    return made;
-  });
+  auto withEngine = App::NewApp(testing::engineFactory(
+      [&tmp](EngineOptions& options) { options.sessionRoot = tmp / "root"; }));
   ASSERT_NE(withEngine->engine(), nullptr);
   withEngine->listPorts = [] {
     return Result<std::vector<PortDetails>>(std::vector{plain("COM1")});

@@ -101,10 +101,10 @@ class FlashEndToEnd : public ::testing::Test {
     run.code = runCLI(CancelToken(),
                       {"ordelt-tool", "--cli", "--operation", "flash", "--port", board.port(),
                        "--confirm", "FLASH"},
-                      out, err, [&also](operationEngine& engine) {
+                      out, err, [&also](EngineOptions& options) {
                         // Long enough for a whole boot log on a loaded machine.
-                        engine.startupCaptureTime = 2s;
-                        if (also) also(engine);
+                        options.startupCaptureTime = 2s;
+                        if (also) also(options);
                       });
     run.out = out.str();
     run.err = err.str();
@@ -385,7 +385,7 @@ TEST_F(FlashEndToEnd, CorruptedReadBackFailsTheFlash) {
 
 TEST_F(FlashEndToEnd, ReadbackLimitEndsAHangingRead) {
   fake.set("HANG", "read_flash");
-  const CliRun run = flash([](operationEngine& engine) { engine.verifyTime = 300ms; });
+  const CliRun run = flash([](EngineOptions& options) { options.verifyLimit = 300ms; });
   EXPECT_EQ(run.code, 1);
   EXPECT_NE(run.err.find("сверка flash превысила общий таймаут 300ms на файле bootloader_s3.bin"),
             std::string::npos)
@@ -394,10 +394,10 @@ TEST_F(FlashEndToEnd, ReadbackLimitEndsAHangingRead) {
 
 TEST_F(FlashEndToEnd, FileChangedAfterDownloadIsCaughtBeforeWriting) {
   // Each image is changed on disk the moment the download announces the next one.
-  const CliRun run = flash([this](operationEngine& engine) {
-    const EmitFn original = engine.emit;
-    engine.emit = [this, original](const std::string& level, const std::string& message, int step,
-                                   int total) {
+  const CliRun run = flash([this](EngineOptions& options) {
+    const EmitFn original = options.emit;
+    options.emit = [this, original](const std::string& level, const std::string& message, int step,
+                                    int total) {
       original(level, message, step, total);
       if (message.rfind("Скачиваю firmware_s3.bin", 0) == 0) {
         // The partitions file is complete by now; change one byte of it.

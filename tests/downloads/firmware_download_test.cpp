@@ -76,10 +76,12 @@ class FirmwareDownloadTest : public EngineFixture {
     // Every request of these tests goes straight to 127.0.0.1, whatever proxy is configured.
     setenv("no_proxy", "*", 1);
     setenv("NO_PROXY", "*", 1);
-    target = engine->manifest.targets.at(1);
+    target = engine->manifest().targets.at(1);
     ASSERT_EQ(target.id, "esp32s3-wt32");
     folder = tmp / "operation/firmware";
   }
+
+  HttpClient client; // with the engine's own limit for firmware downloads
 
   void TearDown() override {
     unsetenv("ORDELT_GITHUB_API_URL");
@@ -119,9 +121,8 @@ class FirmwareDownloadTest : public EngineFixture {
                                       int step,
                                       int total) { engine->event(level, message, step, total); };
     return downloadTargetFirmware(
-        token, engine->client,
-        {engine->manifest.firmwareRepository, engine->manifest.firmwareVersion}, folder, target,
-        toEngineLog);
+        token, client, {engine->manifest().firmwareRepository, engine->manifest().firmwareVersion},
+        folder, target, toEngineLog);
   }
 
   std::vector<std::string> folderEntries() {
@@ -431,7 +432,7 @@ class AssetDownloadTest : public FirmwareDownloadTest {
   // Fetches `path`, whose body is `content`, announced with its own size and digest.
   Status fetch(const std::string& content, const std::string& path,
                const CancelToken& token = CancelToken()) {
-    return downloadFirmwareAsset(token, engine->client, destination(),
+    return downloadFirmwareAsset(token, client, destination(),
                                  static_cast<std::int64_t>(content.size()),
                                  "sha256:" + sha256Hex(content), server->url(path));
   }
@@ -439,7 +440,7 @@ class AssetDownloadTest : public FirmwareDownloadTest {
 
 TEST_F(AssetDownloadTest, SizeExactlyAtTheLimitIsRequested) {
   startServer({{"/a.bin", ReleaseServer::text("short")}});
-  Status failed = downloadFirmwareAsset(CancelToken(), engine->client, destination(), 33554432,
+  Status failed = downloadFirmwareAsset(CancelToken(), client, destination(), 33554432,
                                         "sha256:" + sha256Hex("short"), server->url("/a.bin"));
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->text(), "размер не совпал: 5 вместо 33554432");
@@ -447,7 +448,7 @@ TEST_F(AssetDownloadTest, SizeExactlyAtTheLimitIsRequested) {
   EXPECT_FALSE(exists(partial()));
 
   const std::size_t before = server->requests().size();
-  failed = downloadFirmwareAsset(CancelToken(), engine->client, destination(), 33554433,
+  failed = downloadFirmwareAsset(CancelToken(), client, destination(), 33554433,
                                  "sha256:" + sha256Hex("short"), server->url("/a.bin"));
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->text(), "размер 33554433 превышает ограничение");
@@ -456,8 +457,8 @@ TEST_F(AssetDownloadTest, SizeExactlyAtTheLimitIsRequested) {
 
 TEST_F(AssetDownloadTest, DigestWithoutPrefixIsAccepted) {
   startServer({{"/a.bin", ReleaseServer::text("content")}});
-  EXPECT_FALSE(downloadFirmwareAsset(CancelToken(), engine->client, destination(), 7,
-                                     sha256Hex("content"), server->url("/a.bin")));
+  EXPECT_FALSE(downloadFirmwareAsset(CancelToken(), client, destination(), 7, sha256Hex("content"),
+                                     server->url("/a.bin")));
   EXPECT_EQ(readFile(destination()), "content");
 }
 
@@ -521,7 +522,7 @@ TEST_F(AssetDownloadTest, ExpiredTokenDuringTheBodyIsTheTokensError) {
 TEST_F(AssetDownloadTest, ClientTimeLimitCoversTheBody) {
   const std::string content(100, 'x');
   startServer({{"/slow.bin", ReleaseServer::slow(content, 1, 50)}});
-  engine->client.timeout = std::chrono::milliseconds(300);
+  client.timeout = std::chrono::milliseconds(300);
   const auto started = Clock::now();
   Status failed = fetch(content, "/slow.bin");
   ASSERT_TRUE(failed);
@@ -547,7 +548,7 @@ ReleaseServer::Routes redirectChain(int hops, const std::string& content) {
 
 TEST_F(AssetDownloadTest, FollowsTenRedirectsKeepingTheUserAgent) {
   startServer(redirectChain(10, "at the end"));
-  ASSERT_FALSE(downloadFirmwareAsset(CancelToken(), engine->client, destination(), 10,
+  ASSERT_FALSE(downloadFirmwareAsset(CancelToken(), client, destination(), 10,
                                      "sha256:" + sha256Hex("at the end"), server->url("/r/0")));
   EXPECT_EQ(readFile(destination()), "at the end");
   int hops = 0;
@@ -562,7 +563,7 @@ TEST_F(AssetDownloadTest, FollowsTenRedirectsKeepingTheUserAgent) {
 
 TEST_F(AssetDownloadTest, EleventhRedirectFails) {
   startServer(redirectChain(11, "too far"));
-  Status failed = downloadFirmwareAsset(CancelToken(), engine->client, destination(), 7,
+  Status failed = downloadFirmwareAsset(CancelToken(), client, destination(), 7,
                                         "sha256:" + sha256Hex("too far"), server->url("/r/0"));
   ASSERT_TRUE(failed);
   EXPECT_TRUE(failed->text().starts_with("ошибка загрузки: Number of redirects hit maximum"))
@@ -576,7 +577,7 @@ TEST_F(AssetDownloadTest, EleventhRedirectFails) {
 TEST_F(AssetDownloadTest, RedirectCannotLeaveHttp) {
   const std::string secret = writeFile(tmp / "secret.txt", "local file");
   startServer({{"/a.bin", ReleaseServer::redirect("file://" + secret)}});
-  Status failed = downloadFirmwareAsset(CancelToken(), engine->client, destination(), 10,
+  Status failed = downloadFirmwareAsset(CancelToken(), client, destination(), 10,
                                         "sha256:" + std::string(64, '0'), server->url("/a.bin"));
   ASSERT_TRUE(failed);
   EXPECT_TRUE(failed->text().starts_with("ошибка загрузки: ")) << failed->text();
@@ -585,7 +586,7 @@ TEST_F(AssetDownloadTest, RedirectCannotLeaveHttp) {
 }
 
 TEST_F(AssetDownloadTest, AddressThatCannotBeParsedIsReturnedUnchanged) {
-  Status failed = downloadFirmwareAsset(CancelToken(), engine->client, destination(), 10,
+  Status failed = downloadFirmwareAsset(CancelToken(), client, destination(), 10,
                                         "sha256:" + std::string(64, '0'), "http://[::1");
   ASSERT_TRUE(failed);
   EXPECT_TRUE(failed->text().starts_with("parse \"http://[::1\": ")) << failed->text();

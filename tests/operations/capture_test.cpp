@@ -33,7 +33,8 @@ class CaptureTest : public testing::EngineFixture {
  protected:
   void SetUp() override {
     EngineFixture::SetUp();
-    engine->portOpener = board.opener();
+    setups.push_back([this](EngineOptions& options) { options.openPort = board.opener(); });
+    rebuild();
   }
 
   Captured capture(std::chrono::nanoseconds duration, bool reset,
@@ -221,7 +222,7 @@ TEST_F(CaptureTest, CancellationStopsWithinOneReadTimeout) {
   for (const CancelCase& c : cases) {
     SCOPED_TRACE(c.name);
     FakeSerialBoard fresh;
-    engine->portOpener = fresh.opener();
+    rebuild([&fresh](EngineOptions& options) { options.openPort = fresh.opener(); });
     fresh.script(c.script);
     auto [token, cancel] = CancelToken::withCancel(CancelToken());
     std::jthread canceller;

@@ -32,11 +32,14 @@ class DeviceConsoleTest : public testing::EngineFixture {
     EngineFixture::SetUp();
     launcher = fake.writeLauncher();
     ::setenv("ORDELT_ESPTOOL", launcher.c_str(), 1);
-    engine->run = runCommand;
-    engine->portOpener = defaultPortOpener;
-    // Long enough for a whole boot log even on a loaded machine.
-    engine->diagnoseCaptureTime = 2s;
-    engine->startupCaptureTime = 2s;
+    setups.push_back([](EngineOptions& options) {
+      options.run = runCommand;
+      options.openPort = defaultPortOpener;
+      // Long enough for a whole boot log even on a loaded machine.
+      options.diagnoseCaptureTime = 2s;
+      options.startupCaptureTime = 2s;
+    });
+    rebuild();
   }
   void TearDown() override {
     ::unsetenv("ORDELT_ESPTOOL");
@@ -135,7 +138,7 @@ TEST_F(DeviceConsoleTest, ABoardThatVanishesAndReturnsIsFollowed) {
       {"text": "[App] old run, half "}, {"sleep_ms": 300}, {"vanish_ms": 400},
       {"text": "a line\r\n"}, {"boot": true}]})");
   ASSERT_TRUE(board.ready()) << board.startError();
-  engine->startupCaptureTime = 3s;
+  rebuild([](EngineOptions& options) { options.startupCaptureTime = 3s; });
   ExecuteOutcome out = engine->execute(CancelToken(), {"startup", board.port(), "", false});
   ASSERT_FALSE(out.error) << out.error->text();
   EXPECT_TRUE(board.waitForStatus("returned", 1s));
@@ -159,7 +162,7 @@ TEST_F(DeviceConsoleTest, ABoardThatVanishesAndReturnsIsFollowed) {
 }
 
 TEST_F(DeviceConsoleTest, APortThatNeverOpensFailsNamingTheCaptureTime) {
-  engine->startupCaptureTime = 1s;
+  rebuild([](EngineOptions& options) { options.startupCaptureTime = 1s; });
   const std::string port = tmp / "ttyNONE";
   ExecuteOutcome out = engine->execute(CancelToken(), {"startup", port, "", false});
   ASSERT_TRUE(out.error);

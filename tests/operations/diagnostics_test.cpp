@@ -40,15 +40,18 @@ class DiagnosticsTest : public testing::EngineFixture {
  protected:
   void SetUp() override {
     EngineFixture::SetUp();
-    engine->portOpener = board.opener();
-    engine->diagnoseCaptureTime = 300ms;
-    engine->startupCaptureTime = 300ms;
-    engine->now = [this] { return fixedNow; };
-    for (const FirmwareTarget& t : engine->manifest.targets) {
+    setups.push_back([this](EngineOptions& options) {
+      options.openPort = board.opener();
+      options.diagnoseCaptureTime = 300ms;
+      options.startupCaptureTime = 300ms;
+      options.now = [this] { return fixedNow; };
+    });
+    rebuild();
+    for (const FirmwareTarget& t : engine->manifest().targets) {
       if (t.id == "esp32s3-wt32") target = t;
     }
     ASSERT_FALSE(target.id.empty());
-    banner = "[Boot] Firmware " + engine->manifest.firmwareVersion + ", env esp32s3-wt32";
+    banner = "[Boot] Firmware " + engine->manifest().firmwareVersion + ", env esp32s3-wt32";
   }
 
   // A fresh, empty operation directory.
@@ -108,7 +111,7 @@ TEST_F(DiagnosticsTest, DiagnoseRecordsTheLogReadsTheServiceRegionsAndDescribesT
   EXPECT_EQ(readFile(dir + "/diagnostics.json"), "{\n"
                                                  "  \"createdUtc\": \"2026-03-04T05:06:07Z\",\n"
                                                  "  \"firmwareVersion\": \"" +
-                                                     engine->manifest.firmwareVersion +
+                                                     engine->manifest().firmwareVersion +
                                                      "\",\n"
                                                      "  \"port\": \"/dev/ttyFAKE0\",\n"
                                                      "  \"target\": \"esp32s3-wt32\"\n"
@@ -135,9 +138,9 @@ TEST_F(DiagnosticsTest, DiagnoseStopsAtTheFirstFailedRead) {
 }
 
 TEST_F(DiagnosticsTest, DiagnoseEndsWhenThePortNeverOpens) {
+  rebuild([](EngineOptions& options) { options.diagnoseCaptureTime = 600ms; });
   const std::string dir = newDir();
   board.failWhenExhausted("no such file or directory");
-  engine->diagnoseCaptureTime = 600ms;
   Status failed =
       engine->diagnose(CancelToken(), "/opt/esptool", dir, {"diagnose", kPort, "", false}, target);
   ASSERT_TRUE(failed);
@@ -222,7 +225,7 @@ TEST_F(DiagnosticsTest, StartupResetsTheBoardAndNumbersItsStepsByKind) {
         phases.clear();
       }
       FakeSerialBoard fresh;
-      engine->portOpener = fresh.opener();
+      rebuild([&fresh](EngineOptions& options) { options.openPort = fresh.opener(); });
       fresh.script({{std::nullopt, {{banner + "\n" + separator + "\n", std::nullopt}}}});
       OperationResult soFar;
       soFar.kind = k.kind;

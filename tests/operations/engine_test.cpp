@@ -127,11 +127,13 @@ TEST_F(EngineTest, EraseRunsEndToEnd) {
 // phase, and session.log with the preparation line before the same lines.
 TEST_F(EngineTest, EraseLogsBothFilesExactly) {
   testing::ScopedEnv utc("TZ", "UTC0");
-  engine->now = [] {
-    return WallClock::time_point(std::chrono::sys_days{std::chrono::year{2026} / 3 / 4} +
-                                 std::chrono::hours(6) + std::chrono::minutes(5) +
-                                 std::chrono::seconds(3));
-  };
+  rebuild([](EngineOptions& options) {
+    options.now = [] {
+      return WallClock::time_point(std::chrono::sys_days{std::chrono::year{2026} / 3 / 4} +
+                                   std::chrono::hours(6) + std::chrono::minutes(5) +
+                                   std::chrono::seconds(3));
+    };
+  });
   ExecuteOutcome out = run({"erase", "/dev/ttyUSB0", "ERASE", false});
   ASSERT_FALSE(out.error) << out.error->text();
 
@@ -231,7 +233,7 @@ TEST_F(EngineTest, CancelJustBeforeEraseStopsBeforeEsptoolRuns) {
 }
 
 TEST_F(EngineTest, OverallLimitWinsEvenWhenTheLastStepSucceeded) {
-  engine->timeout = std::chrono::milliseconds(40);
+  rebuild([](EngineOptions& options) { options.operationLimit = std::chrono::milliseconds(40); });
   // The erase itself outlives the limit but reports success, as a command might.
   runner.on("erase_flash",
             {"done", std::nullopt, [](const CancelToken& t) { testing::blockUntilDone(t); }});
@@ -243,8 +245,10 @@ TEST_F(EngineTest, OverallLimitWinsEvenWhenTheLastStepSucceeded) {
 }
 
 TEST_F(EngineTest, BuiltInLimitReadsFifteenMinutes) {
-  EXPECT_EQ(engine->timeout, std::chrono::minutes(15));
-  engine->timeout = std::chrono::nanoseconds::zero(); // falls back to the built-in limit
+  EXPECT_EQ(EngineOptions().operationLimit, std::chrono::minutes(15));
+  rebuild([](EngineOptions& options) {
+    options.operationLimit = std::chrono::nanoseconds::zero(); // falls back to the built-in limit
+  });
   auto [token, cancel] = CancelToken::withDeadline(CancelToken(), CancelToken::Clock::now());
   // A caller whose own deadline passed reads as expiry of the derived token too.
   ExecuteOutcome out = run({"erase", "/dev/ttyUSB0", "ERASE", false}, token);
@@ -278,7 +282,7 @@ TEST_F(EngineTest, SecondOperationWhileOneRunsIsRefused) {
 
 TEST_F(EngineTest, TwoOperationsInOneSecondGetDistinctDirectories) {
   const auto fixed = WallClock::now();
-  engine->now = [fixed] { return fixed; };
+  rebuild([fixed](EngineOptions& options) { options.now = [fixed] { return fixed; }; });
   ExecuteOutcome a = run({"erase", "/dev/ttyUSB0", "ERASE", true});
   ExecuteOutcome b = run({"erase", "/dev/ttyUSB0", "ERASE", true});
   ASSERT_FALSE(a.error);

@@ -168,15 +168,15 @@ class MissingEsptoolTest : public LauncherTest {
   void SetUp() override {
     LauncherTest::SetUp();
     image = readFile(kLauncher);
-    auto made = operationEngine::create(
-        [this](const std::string& level, const std::string& message, int, int) {
-          if (level == "tool") toolLines.push_back(message);
-        },
-        bundledResources());
+    EngineOptions options;
+    options.emit = [this](const std::string& level, const std::string& message, int, int) {
+      if (level == "tool") toolLines.push_back(message);
+    };
+    options.resources.esptoolImage = image;
+    options.sessionRoot = tmp / "records";
+    auto made = operationEngine::create(std::move(options));
     ASSERT_TRUE(made) << made.error().text();
     engine = std::move(*made);
-    engine->resources.esptoolImage = image;
-    engine->root = tmp / "records";
   }
 
   ScopedEnv tmpdir{"TMPDIR", tmp.path()};

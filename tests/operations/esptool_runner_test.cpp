@@ -459,22 +459,31 @@ class EsptoolEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::filesystem::create_directories(tempRoot);
+    rebuild();
+  }
+
+  // Makes the engine anew: the shipped manifest but no compiled-in files, records under
+  // tmp/records, every event and run counted, and then `change`'s own settings.
+  void rebuild(const std::function<void(EngineOptions&)>& change = nullptr) {
     auto shipped = loadBundledManifest();
     ASSERT_TRUE(shipped) << shipped.error().text();
-    engine.manifest = *shipped;
-    engine.root = tmp / "records";
-    engine.now = [] { return WallClock::now(); };
-    engine.emit = [this](const std::string& level, const std::string& message, int step,
-                         int total) {
+    EngineOptions options;
+    options.resources = ResourceBundle{};
+    options.manifest = *shipped;
+    options.sessionRoot = tmp / "records";
+    options.emit = [this](const std::string& level, const std::string& message, int step,
+                          int total) {
       events.push_back({level, message, step, total});
       trail.push_back("event " + level + ": " + message);
     };
-    engine.run = [this](const CancelToken& token, const std::string& program,
-                        const std::vector<std::string>& args, const EnvironmentEntries& environment,
-                        const LineFn& onLine) {
+    options.run = [this](const CancelToken& token, const std::string& program,
+                         const std::vector<std::string>& args,
+                         const EnvironmentEntries& environment, const LineFn& onLine) {
       ++runs;
       return runCommand(token, program, args, environment, onLine);
     };
+    if (change) change(options);
+    engine = std::make_unique<operationEngine>(std::move(options));
   }
 
   // Resource roots left in the temporary directory.
@@ -490,7 +499,7 @@ class EsptoolEngineTest : public ::testing::Test {
   const std::string tempRoot = tmp / "tmp";
   ScopedEnv tmpdir{"TMPDIR", tempRoot.c_str()};
   ScopedEnv esptoolEnv{"ORDELT_ESPTOOL", nullptr};
-  operationEngine engine;
+  std::unique_ptr<operationEngine> engine;
   std::vector<Event> events;
   std::vector<std::string> trail; // events and caller callbacks, in order
   int runs = 0;
@@ -499,7 +508,7 @@ class EsptoolEngineTest : public ::testing::Test {
 const std::vector<std::string> kChipID = {"--chip", "auto", "--port", "COM5", "chip_id"};
 
 TEST_F(EsptoolEngineTest, DryRunAnnouncesTheCommandAndRunsNothing) {
-  CommandOutput out = engine.invoke(CancelToken(), "esptool", kChipID, true);
+  CommandOutput out = engine->invoke(CancelToken(), "esptool", kChipID, true);
   EXPECT_FALSE(out.error);
   EXPECT_EQ(out.output, "Chip is ESP32-S3\nDetected flash size: 16MB");
   EXPECT_EQ(events,
@@ -512,8 +521,8 @@ TEST_F(EsptoolEngineTest, DryRunWithEndedTokenOnlyAnnounces) {
   auto [token, cancel] = CancelToken::withCancel(CancelToken());
   cancel();
   bool called = false;
-  CommandOutput out = engine.invokeWithOutput(token, "esptool", kChipID, true,
-                                              [&](const std::string&) { called = true; });
+  CommandOutput out = engine->invokeWithOutput(token, "esptool", kChipID, true,
+                                               [&](const std::string&) { called = true; });
   ASSERT_TRUE(out.error);
   EXPECT_TRUE(out.error->is(ErrorKind::kCancelled));
   EXPECT_EQ(out.output, "");
@@ -528,8 +537,8 @@ TEST_F(EsptoolEngineTest, InvokeReportsEveryLineBeforeTheCallerSeesIt) {
   fake.set("STYLE", "v4");
   const std::vector<std::string> args = {"--chip", "auto", "--port", "/dev/ttyUSB0", "flash_id"};
   CommandOutput out =
-      engine.invokeWithOutput(CancelToken(), fake.writeLauncher(), args, false,
-                              [&](const std::string& line) { trail.push_back("line " + line); });
+      engine->invokeWithOutput(CancelToken(), fake.writeLauncher(), args, false,
+                               [&](const std::string& line) { trail.push_back("line " + line); });
   EXPECT_FALSE(out.error) << errorText(out.error);
   EXPECT_EQ(fake.calls(), std::vector<std::vector<std::string>>{args});
 
@@ -574,7 +583,7 @@ TEST_F(EsptoolEngineTest, InvokeWrapsEveryFailure) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    CommandOutput out = engine.invoke(c.token, c.tool, kChipID, false);
+    CommandOutput out = engine->invoke(c.token, c.tool, kChipID, false);
     ASSERT_TRUE(out.error);
     EXPECT_EQ(out.error->text(), c.error);
     ASSERT_NE(out.error->cause(), nullptr);
@@ -585,7 +594,7 @@ TEST_F(EsptoolEngineTest, InvokeWrapsEveryFailure) {
 TEST_F(EsptoolEngineTest, CancelledInvokeKeepsItsKind) {
   auto [token, cancel] = CancelToken::withCancel(CancelToken());
   cancel();
-  CommandOutput out = engine.invoke(token, "/bin/true", kChipID, false);
+  CommandOutput out = engine->invoke(token, "/bin/true", kChipID, false);
   ASSERT_TRUE(out.error);
   EXPECT_TRUE(out.error->is(ErrorKind::kCancelled));
 }
@@ -649,8 +658,8 @@ TEST_F(EsptoolEngineTest, ResolveToolOrder) {
       }
     }
     ScopedEnv env("ORDELT_ESPTOOL", c.env);
-    engine.tool = c.fixedTool;
-    auto resolved = engine.resolveTool(c.dryRun, rootDir + "/./");
+    rebuild([&c](EngineOptions& options) { options.esptoolPath = c.fixedTool; });
+    auto resolved = engine->resolveTool(c.dryRun, rootDir + "/./");
     if (c.expected.empty()) {
       ASSERT_FALSE(resolved);
       EXPECT_EQ(resolved.error().text(),
@@ -669,12 +678,14 @@ mode_t modeOf(const std::string& path) {
 }
 
 TEST_F(EsptoolEngineTest, ResourceRootHoldsTheTreeAndTheTool) {
-  engine.resources.files = {{"resources/a.txt", "alpha"},
-                            {"resources/manifest.json", "{}"},
-                            {"resources/sub/deeper/b.bin", std::string_view("\0\1", 2)},
-                            {"other/ignored.txt", "not copied"}};
-  engine.resources.esptoolImage = "#!/bin/sh\necho hi\n";
-  auto made = engine.resourceRoot();
+  rebuild([](EngineOptions& options) {
+    options.resources.files = {{"resources/a.txt", "alpha"},
+                               {"resources/manifest.json", "{}"},
+                               {"resources/sub/deeper/b.bin", std::string_view("\0\1", 2)},
+                               {"other/ignored.txt", "not copied"}};
+    options.resources.esptoolImage = "#!/bin/sh\necho hi\n";
+  });
+  auto made = engine->resourceRoot();
   ASSERT_TRUE(made) << made.error().text();
   const std::string rootPath = *made;
   EXPECT_EQ(std::filesystem::path(rootPath).parent_path(), tempRoot);
@@ -704,7 +715,7 @@ TEST_F(EsptoolEngineTest, ResourceRootHoldsTheTreeAndTheTool) {
     EXPECT_EQ(modeOf(rootPath + f.path), f.mode);
   }
   EXPECT_FALSE(std::filesystem::exists(rootPath + "/other"));
-  auto resolved = engine.resolveTool(false, rootPath);
+  auto resolved = engine->resolveTool(false, rootPath);
   ASSERT_TRUE(resolved);
   EXPECT_EQ(*resolved, rootPath + "/resources/tools/esptool");
 }
@@ -731,9 +742,11 @@ TEST_F(EsptoolEngineTest, ResourceRootFailuresLeaveNoDirectory) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    engine.resources.files = c.files;
-    engine.resources.esptoolImage = c.image;
-    auto made = engine.resourceRoot();
+    rebuild([&c](EngineOptions& options) {
+      options.resources.files = c.files;
+      options.resources.esptoolImage = c.image;
+    });
+    auto made = engine->resourceRoot();
     ASSERT_FALSE(made);
     EXPECT_EQ(made.error().text().substr(0, c.error.size()), c.error);
     EXPECT_TRUE(leftRoots().empty());
@@ -743,8 +756,8 @@ TEST_F(EsptoolEngineTest, ResourceRootFailuresLeaveNoDirectory) {
 TEST_F(EsptoolEngineTest, SelfTestRunsEveryCheckAndCleansUp) {
   FakeEsptool fake(tmp.path());
   const std::string image = fake.launcherScript(); // the bundle only views it
-  engine.resources.esptoolImage = image;
-  EXPECT_FALSE(engine.selfTest(CancelToken()));
+  rebuild([&image](EngineOptions& options) { options.resources.esptoolImage = image; });
+  EXPECT_FALSE(engine->selfTest(CancelToken()));
   EXPECT_EQ(fake.calls(), (std::vector<std::vector<std::string>>{
                               {"version"},
                               {"chip_id", "--help"},
@@ -769,8 +782,8 @@ TEST_F(EsptoolEngineTest, SelfTestNamesTheFailingCommand) {
   FakeEsptool fake(tmp.path());
   fake.set("EXIT_CODE", "2").set("FAIL_COMMAND", "chip_id");
   const std::string image = fake.launcherScript(); // the bundle only views it
-  engine.resources.esptoolImage = image;
-  Status err = engine.selfTest(CancelToken());
+  rebuild([&image](EngineOptions& options) { options.resources.esptoolImage = image; });
+  Status err = engine->selfTest(CancelToken());
   ASSERT_TRUE(err);
   EXPECT_EQ(err->text(), "проверка esptool chip_id --help: exit status 2");
   EXPECT_EQ(fake.calls().size(), 2u); // stopped at the first failure
@@ -780,17 +793,19 @@ TEST_F(EsptoolEngineTest, SelfTestNamesTheFailingCommand) {
 TEST_F(EsptoolEngineTest, SelfTestRejectsABrokenManifestBeforeRunningAnything) {
   FakeEsptool fake(tmp.path());
   const std::string image = fake.launcherScript(); // the bundle only views it
-  engine.resources.esptoolImage = image;
-  engine.manifest.firmwareRepository = "not a repository";
-  Status err = engine.selfTest(CancelToken());
+  rebuild([&image](EngineOptions& options) {
+    options.resources.esptoolImage = image;
+    options.manifest->firmwareRepository = "not a repository";
+  });
+  Status err = engine->selfTest(CancelToken());
   ASSERT_TRUE(err);
-  EXPECT_EQ(err->text(), validateFirmwareManifest(engine.manifest)->text());
+  EXPECT_EQ(err->text(), validateFirmwareManifest(engine->manifest())->text());
   EXPECT_EQ(runs, 0);
   EXPECT_TRUE(leftRoots().empty());
 }
 
 TEST_F(EsptoolEngineTest, SelfTestWithoutAnImageReturnsThatError) {
-  Status err = engine.selfTest(CancelToken());
+  Status err = engine->selfTest(CancelToken());
   ASSERT_TRUE(err);
   EXPECT_EQ(err->text(), "комплектный esptool недоступен для linux/amd64");
   EXPECT_EQ(runs, 0);

@@ -252,17 +252,14 @@ class EsptoolKilledTest : public ::testing::TestWithParam<EsptoolKillCase> {
     setenv("ORDELT_GITHUB_API_URL", server->base().c_str(), 1);
     ASSERT_TRUE(board.ready()) << board.startError();
     const std::string launcher = fake.writeLauncher();
-    app = App::NewApp([this, launcher](EmitFn emit) -> Result<std::unique_ptr<operationEngine>> {
-      auto made = operationEngine::create(std::move(emit), bundledResources());
-      if (!made) return made;
-      (*made)->root = tmp / "root";
-      (*made)->tool = launcher;
+    app = App::NewApp(testing::engineFactory([this, launcher](EngineOptions& options) {
+      options.sessionRoot = tmp / "root";
+      options.esptoolPath = launcher;
       // Long enough for a whole boot log on a loaded machine.
-      (*made)->startupCaptureTime = 2s;
+      options.startupCaptureTime = 2s;
       // A kill that never comes ends the test with a time-out instead of hanging it.
-      (*made)->timeout = 90s;
-      return made;
-    });
+      options.operationLimit = 90s;
+    }));
     ASSERT_NE(app->engine(), nullptr);
     app->startup(shell);
   }
@@ -381,8 +378,10 @@ TEST_P(StartupBoardLossTest, FailsAtTheEndOfTheCaptureWithFinishedRecords) {
   const BoardLossCase& c = GetParam();
   VirtualBoard board(tmp.path(), c.scenario);
   ASSERT_TRUE(board.ready()) << board.startError();
-  engine->startupCaptureTime = 3s;
-  engine->portOpener = defaultPortOpener;
+  rebuild([](EngineOptions& options) {
+    options.startupCaptureTime = 3s;
+    options.openPort = defaultPortOpener;
+  });
 
   std::jthread killer;
   if (c.killProcess) {
@@ -589,10 +588,10 @@ TEST(ReleaseRecordCut, StopsTheFlashBeforeAnyImage) {
   ScopedEnv api("ORDELT_GITHUB_API_URL", server.base());
   auto engine = newOperationEngine(EmitFn());
   ASSERT_TRUE(engine);
-  FirmwareTarget target = (*engine)->manifest.targets.at(1);
+  FirmwareTarget target = (*engine)->manifest().targets.at(1);
   const Result<FirmwareTarget> done = downloadTargetFirmware(
-      CancelToken(), (*engine)->client,
-      {(*engine)->manifest.firmwareRepository, (*engine)->manifest.firmwareVersion},
+      CancelToken(), HttpClient(),
+      {(*engine)->manifest().firmwareRepository, (*engine)->manifest().firmwareVersion},
       tmp / "firmware", target,
       [&](const std::string& level, const std::string& message, int step, int total) {
         (*engine)->event(level, message, step, total);
@@ -621,7 +620,7 @@ TEST_F(FileSizeLimitTest, DownloadFailsNamingTheTemporaryFileAndLeavesNothing) {
   const std::string destination = tmp / "firmware_s3.bin";
   const auto fetch = [&] {
     return downloadFirmwareAsset(
-        CancelToken(), engine->client, destination, static_cast<std::int64_t>(application().size()),
+        CancelToken(), HttpClient(), destination, static_cast<std::int64_t>(application().size()),
         "sha256:" + testing::sha256Hex(application()), server.url("/a.bin"));
   };
   Status failed;
@@ -642,7 +641,7 @@ TEST_F(FileSizeLimitTest, DownloadFailsNamingTheTemporaryFileAndLeavesNothing) {
 TEST_F(FileSizeLimitTest, CaptureEndsAtOnceNamingItsFileAndKeepsWhatItHolds) {
   VirtualBoard board(tmp.path(), R"({"steps": [{"boot": true}]})");
   ASSERT_TRUE(board.ready()) << board.startError();
-  engine->portOpener = defaultPortOpener;
+  rebuild([](EngineOptions& options) { options.openPort = defaultPortOpener; });
   const std::string path = tmp / "startup-serial.txt";
   std::vector<std::string> lines;
   Status failed;
@@ -800,7 +799,7 @@ class ToolFaultTest : public ::testing::Test {
     std::ostringstream o;
     std::ostringstream e;
     const int code = runCLI(CancelToken(), args, o, e,
-                            [](operationEngine& engine) { engine.startupCaptureTime = 2s; });
+                            [](EngineOptions& options) { options.startupCaptureTime = 2s; });
     out = o.str();
     err = e.str();
     return code;

@@ -45,14 +45,21 @@ class ProbeTest : public ::testing::Test {
     std::string pattern = (fs::temp_directory_path() / "ordelt-probe-test-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
-    engine_.root = dir_.string();
-    engine_.manifest.schema = 1;
-    engine_.manifest.targets = {kEsp32, kEsp32s3};
-    engine_.emit = [this](const std::string& level, const std::string& message, int step,
+    useTargets({kEsp32, kEsp32s3});
+  }
+
+  // Makes the engine anew with a manifest of `targets`.
+  void useTargets(std::vector<FirmwareTarget> targets) {
+    EngineOptions options;
+    options.sessionRoot = dir_.string();
+    options.manifest.emplace();
+    options.manifest->schema = 1;
+    options.manifest->targets = std::move(targets);
+    options.emit = [this](const std::string& level, const std::string& message, int step,
                           int total) {
       events_.push_back({level, message, step, total});
     };
-    engine_.run = [this](const CancelToken& token, const std::string& program,
+    options.run = [this](const CancelToken& token, const std::string& program,
                          const std::vector<std::string>& args,
                          const EnvironmentEntries& environment, const LineFn& onLine) {
       calls_.push_back({program, args});
@@ -74,6 +81,7 @@ class ProbeTest : public ::testing::Test {
       if (cmd.error) out.error = Error(*cmd.error);
       return out;
     };
+    engine_ = std::make_unique<operationEngine>(std::move(options));
   }
 
   void TearDown() override {
@@ -100,7 +108,7 @@ class ProbeTest : public ::testing::Test {
   };
 
   fs::path dir_;
-  operationEngine engine_;
+  std::unique_ptr<operationEngine> engine_;
   std::map<std::string, ScriptedCommand> script_;
   std::vector<Call> calls_;
   std::vector<RecordedEvent> events_;
@@ -142,7 +150,7 @@ TEST(ProbeArguments, PortIsNormalisedForThisPlatform) {
 
 TEST_F(ProbeTest, RunsChipThenFlashCommandWithTheToolPath) {
   script("Chip is ESP32-S3 (QFN56) (revision v0.2)", "Detected flash size: 16MB");
-  auto chosen = engine_.probe(CancelToken(), kTool, kPort, false);
+  auto chosen = engine_->probe(CancelToken(), kTool, kPort, false);
   ASSERT_TRUE(chosen.has_value()) << chosen.error().text();
   ASSERT_EQ(calls_.size(), 2u);
   EXPECT_EQ(calls_[0].program, kTool);
@@ -274,10 +282,10 @@ const ChoiceCase kChoiceCases[] = {
 TEST_F(ProbeTest, ChoosesTheTargetByChipAndFlashSize) {
   for (const ChoiceCase& c : kChoiceCases) {
     SCOPED_TRACE(c.name);
-    engine_.manifest.targets = c.targets;
+    useTargets(c.targets);
     script(c.chipOutput, c.flashOutput);
     events_.clear();
-    auto chosen = engine_.probe(CancelToken(), kTool, kPort, false);
+    auto chosen = engine_->probe(CancelToken(), kTool, kPort, false);
     if (*c.expectedError == '\0') {
       ASSERT_TRUE(chosen.has_value()) << chosen.error().text();
       EXPECT_EQ(chosen->id, c.expectedId);
@@ -296,9 +304,9 @@ TEST_F(ProbeTest, ReturnsACopyOfTheWholeTarget) {
   FirmwareTarget full = kEsp32s3;
   full.writeArguments = {"--flash_mode", "dio"};
   full.images = {FirmwareImage{"0x0", "bootloader.bin", "", 0, ""}};
-  engine_.manifest.targets = {full};
+  useTargets({full});
   script("Chip is ESP32-S3", "Detected flash size: 16MB");
-  auto chosen = engine_.probe(CancelToken(), kTool, kPort, false);
+  auto chosen = engine_->probe(CancelToken(), kTool, kPort, false);
   ASSERT_TRUE(chosen.has_value()) << chosen.error().text();
   EXPECT_EQ(chosen->writeArguments, full.writeArguments);
   ASSERT_EQ(chosen->images.size(), 1u);
@@ -307,7 +315,7 @@ TEST_F(ProbeTest, ReturnsACopyOfTheWholeTarget) {
 
 TEST_F(ProbeTest, ReportsStepTwoOfFiveAroundTheCommands) {
   script("Chip is ESP32-S3 (QFN56) (revision v0.2)", "Detected flash size: 16MB");
-  auto chosen = engine_.probe(CancelToken(), kTool, kPort, false);
+  auto chosen = engine_->probe(CancelToken(), kTool, kPort, false);
   ASSERT_TRUE(chosen.has_value()) << chosen.error().text();
 
   ASSERT_GE(events_.size(), 2u);
@@ -337,8 +345,8 @@ TEST_F(ProbeTest, DryRunRunsNothingAndSkipsTheSizeCheck) {
   // The S3 target claims 4MB while the dry-run text says 16MB: dry run must not compare.
   FirmwareTarget small = kEsp32s3;
   small.flashSize = "4MB";
-  engine_.manifest.targets = {kEsp32, small};
-  auto chosen = engine_.probe(CancelToken(), "esptool", kPort, true);
+  useTargets({kEsp32, small});
+  auto chosen = engine_->probe(CancelToken(), "esptool", kPort, true);
   ASSERT_TRUE(chosen.has_value()) << chosen.error().text();
   EXPECT_EQ(chosen->id, "esp32s3-wt32");
   EXPECT_TRUE(calls_.empty());
@@ -347,8 +355,8 @@ TEST_F(ProbeTest, DryRunRunsNothingAndSkipsTheSizeCheck) {
 }
 
 TEST_F(ProbeTest, DryRunWithoutAnS3TargetFails) {
-  engine_.manifest.targets = {kEsp32};
-  auto chosen = engine_.probe(CancelToken(), "esptool", kPort, true);
+  useTargets({kEsp32});
+  auto chosen = engine_->probe(CancelToken(), "esptool", kPort, true);
   ASSERT_FALSE(chosen.has_value());
   EXPECT_EQ(chosen.error().text(), kNoDevice);
   EXPECT_TRUE(calls_.empty());
@@ -357,7 +365,7 @@ TEST_F(ProbeTest, DryRunWithoutAnS3TargetFails) {
 TEST_F(ProbeTest, DryRunWithEndedTokenReturnsTheTokensError) {
   auto [token, cancel] = CancelToken::withCancel(CancelToken());
   cancel();
-  auto chosen = engine_.probe(token, "esptool", kPort, true);
+  auto chosen = engine_->probe(token, "esptool", kPort, true);
   ASSERT_FALSE(chosen.has_value());
   EXPECT_TRUE(chosen.error().is(ErrorKind::kCancelled)) << chosen.error().text();
 }
@@ -365,7 +373,7 @@ TEST_F(ProbeTest, DryRunWithEndedTokenReturnsTheTokensError) {
 TEST_F(ProbeTest, FailingChipCommandStopsBeforeTheFlashCommand) {
   script_["chip_id"] = {"A fatal error occurred: Failed to connect", "exit status 2"};
   script_["flash_id"] = {"Detected flash size: 16MB", std::nullopt};
-  auto chosen = engine_.probe(CancelToken(), kTool, kPort, false);
+  auto chosen = engine_->probe(CancelToken(), kTool, kPort, false);
   ASSERT_FALSE(chosen.has_value());
   EXPECT_EQ(chosen.error().text(), "esptool завершился с ошибкой: exit status 2");
   ASSERT_EQ(calls_.size(), 1u);
@@ -377,7 +385,7 @@ TEST_F(ProbeTest, FailingChipCommandStopsBeforeTheFlashCommand) {
 TEST_F(ProbeTest, FailingFlashCommandEndsTheProbe) {
   script_["chip_id"] = {"Chip is ESP32-S3", std::nullopt};
   script_["flash_id"] = {"", "exit status 1"};
-  auto chosen = engine_.probe(CancelToken(), kTool, kPort, false);
+  auto chosen = engine_->probe(CancelToken(), kTool, kPort, false);
   ASSERT_FALSE(chosen.has_value());
   EXPECT_EQ(chosen.error().text(), "esptool завершился с ошибкой: exit status 1");
   EXPECT_EQ(calls_.size(), 2u);
@@ -386,7 +394,7 @@ TEST_F(ProbeTest, FailingFlashCommandEndsTheProbe) {
 TEST_F(ProbeTest, CancelledTokenKeepsItsKindThroughTheWrapping) {
   auto [token, cancel] = CancelToken::withCancel(CancelToken());
   cancel();
-  auto chosen = engine_.probe(token, kTool, kPort, false);
+  auto chosen = engine_->probe(token, kTool, kPort, false);
   ASSERT_FALSE(chosen.has_value());
   EXPECT_TRUE(chosen.error().is(ErrorKind::kCancelled)) << chosen.error().text();
   EXPECT_EQ(calls_.size(), 1u);

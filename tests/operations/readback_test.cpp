@@ -32,22 +32,25 @@ class ReadbackTest : public EngineFixture {
     target.flashSize = "16MB";
     target.writeArguments = {"--flash_mode", "qio", "--flash_freq", "80m", "--flash_size", "16MB"};
     // What the board returns for each read: by default exactly the file that was downloaded.
-    engine->run = [this](const CancelToken& token, const std::string&,
-                         const std::vector<std::string>& args, const EnvironmentEntries&,
-                         const LineFn& onLine) {
-      {
-        std::lock_guard lock(mu);
-        reads.push_back(args);
-      }
-      if (readHook) return readHook(token, args, onLine);
-      const std::string& offset = args[args.size() - 3];
-      for (const FirmwareImage& image : target.images) {
-        if (image.offset == offset) {
-          std::ofstream(args.back(), std::ios::binary) << board.at(offset);
+    setups.push_back([this](EngineOptions& options) {
+      options.run = [this](const CancelToken& token, const std::string&,
+                           const std::vector<std::string>& args, const EnvironmentEntries&,
+                           const LineFn& onLine) {
+        {
+          std::lock_guard lock(mu);
+          reads.push_back(args);
         }
-      }
-      return CommandOutput{"", std::nullopt};
-    };
+        if (readHook) return readHook(token, args, onLine);
+        const std::string& offset = args[args.size() - 3];
+        for (const FirmwareImage& image : target.images) {
+          if (image.offset == offset) {
+            std::ofstream(args.back(), std::ios::binary) << board.at(offset);
+          }
+        }
+        return CommandOutput{"", std::nullopt};
+      };
+    });
+    rebuild();
   }
 
   // Adds an image whose downloaded file and whose region on the board both hold `content`.
@@ -153,7 +156,7 @@ TEST_F(ReadbackTest, ProgressIsReportedOncePerNewPercentage) {
 }
 
 TEST_F(ReadbackTest, DryRunWithTheShippedTargetReadsNothing) {
-  target = dryRunTarget(opDir + "/firmware", engine->manifest.targets.at(1));
+  target = dryRunTarget(opDir + "/firmware", engine->manifest().targets.at(1));
   ASSERT_FALSE(verify(CancelToken(), /*dryRun=*/true));
   EXPECT_TRUE(reads.empty());
 
@@ -225,7 +228,7 @@ TEST_F(ReadbackTest, FailuresNameTheRegion) {
 }
 
 TEST_F(ReadbackTest, OwnLimitEndsAHangingRead) {
-  engine->verifyTime = 80ms;
+  rebuild([](EngineOptions& options) { options.verifyLimit = 80ms; });
   addImage("a.bin", "0x10000", "a");
   readHook = [](const CancelToken& token, const std::vector<std::string>&, const LineFn&) {
     blockUntilDone(token);
@@ -254,7 +257,7 @@ TEST_F(ReadbackTest, OperationCancelledDuringARead) {
 }
 
 TEST_F(ReadbackTest, TokenEndingWhileHashingFailsTheRegion) {
-  engine->verifyTime = 1s;
+  rebuild([](EngineOptions& options) { options.verifyLimit = 1s; });
   addImage("a.bin", "0x10000", "a");
   auto [token, cancel] = CancelToken::withCancel(CancelToken());
   readHook = [this, &cancel](const CancelToken&, const std::vector<std::string>& args,
@@ -269,7 +272,7 @@ TEST_F(ReadbackTest, TokenEndingWhileHashingFailsTheRegion) {
 }
 
 TEST_F(ReadbackTest, ZeroLimitMeansFiveMinutes) {
-  engine->verifyTime = 0ns;
+  rebuild([](EngineOptions& options) { options.verifyLimit = 0ns; });
   ASSERT_FALSE(verify());
   EXPECT_EQ(messages().front(),
             "Начинаю сверку flash: областей — 0, объем — 0 байт, таймаут — 5 мин");

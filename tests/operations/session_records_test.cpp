@@ -53,9 +53,17 @@ class SessionRecordsTest : public ::testing::Test {
  protected:
   SessionRecordsTest() : tz_("TZ", "MSK-3") {
     root_ = tmp_ / "config" / "diagnostics";
-    engine_.root = root_;
-    engine_.manifest.firmwareVersion = "2026.3.4";
-    engine_.now = [this] { return readClock(); };
+    useRoot(root_);
+  }
+  // Makes the engine anew with its sessions under `root` ("" for the user configuration
+  // directory), the test's clock and a fixed firmware version.
+  void useRoot(const std::string& root) {
+    EngineOptions options;
+    options.sessionRoot = root;
+    options.manifest.emplace();
+    options.manifest->firmwareVersion = "2026.3.4";
+    options.now = [this] { return readClock(); };
+    engine_ = std::make_unique<operationEngine>(std::move(options));
   }
   WallClock::time_point readClock() {
     std::function<void(int)> hook;
@@ -86,7 +94,7 @@ class SessionRecordsTest : public ::testing::Test {
   testing::TempDir dir_;
   fs::path tmp_ = dir_.path();
   fs::path root_;
-  operationEngine engine_;
+  std::unique_ptr<operationEngine> engine_;
 
   std::mutex clockMu_;
   WallClock::time_point clock_ = kStart;
@@ -97,7 +105,7 @@ class SessionRecordsTest : public ::testing::Test {
 
 TEST_F(SessionRecordsTest, SessionDirectoryAndRecordExactly) {
   setClock(kStart, 1s); // the name takes the first reading, startedAt the second
-  Result<std::string> dir = engine_.ensureSessionDir();
+  Result<std::string> dir = engine_->ensureSessionDir();
   ASSERT_TRUE(dir) << dir.error().text();
   EXPECT_EQ(*dir, (root_ / "session-2026-03-04_09-05-03").string());
 
@@ -115,16 +123,16 @@ TEST_F(SessionRecordsTest, SessionDirectoryAndRecordExactly) {
   EXPECT_EQ(modeOf(root_.parent_path()), 0700u);
 
   // Later calls return the same directory and make nothing new.
-  Result<std::string> again = engine_.ensureSessionDir();
+  Result<std::string> again = engine_->ensureSessionDir();
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *dir);
-  EXPECT_EQ(engine_.currentSessionDir(), *dir);
+  EXPECT_EQ(engine_->currentSessionDir(), *dir);
   EXPECT_EQ(entries(root_).size(), 1u);
 }
 
 TEST_F(SessionRecordsTest, UtcOffsetIsWrittenAsZ) {
   ScopedEnv utc("TZ", "UTC");
-  Result<std::string> dir = engine_.ensureSessionDir();
+  Result<std::string> dir = engine_->ensureSessionDir();
   ASSERT_TRUE(dir);
   EXPECT_EQ(fs::path(*dir).filename(), "session-2026-03-04_06-05-03");
   EXPECT_NE(
@@ -133,9 +141,9 @@ TEST_F(SessionRecordsTest, UtcOffsetIsWrittenAsZ) {
 }
 
 TEST_F(SessionRecordsTest, DefaultRootIsInTheUserConfigDirectory) {
-  engine_.root.clear();
+  useRoot("");
   ScopedEnv config("XDG_CONFIG_HOME", (tmp_ / "xdg").c_str());
-  Result<std::string> dir = engine_.ensureSessionDir();
+  Result<std::string> dir = engine_->ensureSessionDir();
   ASSERT_TRUE(dir) << dir.error().text();
   EXPECT_EQ(
       *dir,
@@ -144,22 +152,22 @@ TEST_F(SessionRecordsTest, DefaultRootIsInTheUserConfigDirectory) {
 
 TEST_F(SessionRecordsTest, PlatformErrorsAreReturnedUnchanged) {
   {
-    engine_.root.clear();
+    useRoot("");
     ScopedEnv config("XDG_CONFIG_HOME", nullptr);
     ScopedEnv home("HOME", nullptr);
-    Result<std::string> dir = engine_.ensureSessionDir();
+    Result<std::string> dir = engine_->ensureSessionDir();
     ASSERT_FALSE(dir);
     EXPECT_EQ(dir.error().text(), userConfigDir().error().text());
   }
   {
     // A file where the session root's parent should be.
     std::ofstream(tmp_ / "file") << "x";
-    engine_.root = (tmp_ / "file" / "diagnostics").string();
-    Result<std::string> dir = engine_.ensureSessionDir();
+    useRoot((tmp_ / "file" / "diagnostics").string());
+    Result<std::string> dir = engine_->ensureSessionDir();
     ASSERT_FALSE(dir);
     EXPECT_EQ(dir.error().text(), "mkdir " + (tmp_ / "file").string() + ": Not a directory");
   }
-  EXPECT_EQ(engine_.currentSessionDir(), "");
+  EXPECT_EQ(engine_->currentSessionDir(), "");
 }
 
 TEST_F(SessionRecordsTest, UnwritableSessionRecordFailsAndNextCallUsesNewDirectory) {
@@ -168,15 +176,15 @@ TEST_F(SessionRecordsTest, UnwritableSessionRecordFailsAndNextCallUsesNewDirecto
   onClockRead([&](int reading) {
     if (reading == 2) fs::create_directory(first / "session.json");
   });
-  Result<std::string> dir = engine_.ensureSessionDir();
+  Result<std::string> dir = engine_->ensureSessionDir();
   ASSERT_FALSE(dir);
   EXPECT_EQ(dir.error().text().rfind("не удалось записать сведения о сессии: rename ", 0), 0u)
       << dir.error().text();
-  EXPECT_EQ(engine_.currentSessionDir(), "");
+  EXPECT_EQ(engine_->currentSessionDir(), "");
   EXPECT_EQ(entries(first), std::vector<std::string>{"session.json"}); // temporary removed
   EXPECT_TRUE(fs::is_directory(first / "session.json"));
 
-  Result<std::string> retry = engine_.ensureSessionDir();
+  Result<std::string> retry = engine_->ensureSessionDir();
   ASSERT_TRUE(retry) << retry.error().text();
   EXPECT_EQ(*retry, (root_ / "session-2026-03-04_09-05-03-001").string());
   EXPECT_TRUE(fs::is_regular_file(fs::path(*retry) / "session.json"));
@@ -191,7 +199,7 @@ TEST_F(SessionRecordsTest, ConcurrentFirstCallsCreateOneDirectory) {
     std::vector<std::jthread> threads;
     for (int i = 0; i < kThreads; ++i) {
       threads.emplace_back([&, i] {
-        Result<std::string> dir = engine_.ensureSessionDir();
+        Result<std::string> dir = engine_->ensureSessionDir();
         seen[static_cast<std::size_t>(i)] = dir ? *dir : dir.error().text();
       });
     }
@@ -201,8 +209,8 @@ TEST_F(SessionRecordsTest, ConcurrentFirstCallsCreateOneDirectory) {
 }
 
 TEST_F(SessionRecordsTest, OperationsInTheSameSecondGetSuffixedDirectories) {
-  OperationDirs a = engine_.newOperationDir("flash");
-  OperationDirs b = engine_.newOperationDir("flash");
+  OperationDirs a = engine_->newOperationDir("flash");
+  OperationDirs b = engine_->newOperationDir("flash");
   ASSERT_FALSE(a.error) << a.error->text();
   ASSERT_FALSE(b.error) << b.error->text();
   const fs::path session = root_ / "session-2026-03-04_09-05-03";
@@ -215,7 +223,7 @@ TEST_F(SessionRecordsTest, OperationsInTheSameSecondGetSuffixedDirectories) {
 }
 
 TEST_F(SessionRecordsTest, UniqueNameGivesUpAfterAThousandAttempts) {
-  Result<std::string> session = engine_.ensureSessionDir();
+  Result<std::string> session = engine_->ensureSessionDir();
   ASSERT_TRUE(session);
   const fs::path parent = *session;
   const std::string base = "2026-03-04_09-05-03_erase";
@@ -235,7 +243,7 @@ TEST_F(SessionRecordsTest, UniqueNameGivesUpAfterAThousandAttempts) {
   EXPECT_FALSE(fs::exists(parent / (base + "-1000")));
   EXPECT_TRUE(fs::is_regular_file(name(0))); // nothing was replaced
 
-  OperationDirs op = engine_.newOperationDir("erase");
+  OperationDirs op = engine_->newOperationDir("erase");
   ASSERT_TRUE(op.error);
   EXPECT_EQ(op.error->text(),
             "не удалось создать каталог операции: не удалось подобрать уникальное имя каталога");
@@ -255,12 +263,12 @@ TEST_F(SessionRecordsTest, SessionDirectoryFailureIsWrapped) {
   onClockRead([&](int reading) {
     if (reading == 1) fs::remove(root_);
   });
-  Result<std::string> session = engine_.ensureSessionDir();
+  Result<std::string> session = engine_->ensureSessionDir();
   ASSERT_FALSE(session);
   EXPECT_EQ(session.error().text(), "не удалось создать каталог сессии: mkdir " +
                                         (root_ / "session-2026-03-04_09-05-03").string() +
                                         ": No such file or directory");
-  EXPECT_EQ(engine_.currentSessionDir(), "");
+  EXPECT_EQ(engine_->currentSessionDir(), "");
 }
 
 TEST_F(SessionRecordsTest, UniqueDirectoryMakesOneLevelAndReportsOtherFailures) {
@@ -272,8 +280,8 @@ TEST_F(SessionRecordsTest, UniqueDirectoryMakesOneLevelAndReportsOtherFailures) 
 
   // A session that cannot be made leaves the operation without any directory.
   std::ofstream(tmp_ / "file") << "x";
-  engine_.root = (tmp_ / "file").string();
-  OperationDirs op = engine_.newOperationDir("flash");
+  useRoot((tmp_ / "file").string());
+  OperationDirs op = engine_->newOperationDir("flash");
   ASSERT_TRUE(op.error);
   EXPECT_EQ(op.error->text(), "mkdir " + (tmp_ / "file").string() + ": Not a directory");
   EXPECT_EQ(op.operationDir, "");
@@ -313,7 +321,7 @@ TEST_F(SessionRecordsTest, LogLineFormat) {
   for (const LogCase& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string before = fs::exists(log) ? readFile(log) : "";
-    engine_.logExternal("info", c.text);
+    engine_->logExternal("info", c.text);
     const std::string after = readFile(log);
     ASSERT_EQ(after.compare(0, before.size(), before), 0);
     EXPECT_EQ(after.substr(before.size()), expand(c.expected));
@@ -323,7 +331,7 @@ TEST_F(SessionRecordsTest, LogLineFormat) {
 
 TEST_F(SessionRecordsTest, FirstMessageCreatesTheSessionAndEachLineReadsTheClock) {
   setClock(kStart, 1s);
-  engine_.logExternal("app", "one\ntwo");
+  engine_->logExternal("app", "one\ntwo");
   const fs::path session = root_ / "session-2026-03-04_09-05-03";
   EXPECT_TRUE(fs::is_regular_file(session / "session.json"));
   // Readings 1 and 2 went to the session directory's name and startedAt.
@@ -332,17 +340,17 @@ TEST_F(SessionRecordsTest, FirstMessageCreatesTheSessionAndEachLineReadsTheClock
 }
 
 TEST_F(SessionRecordsTest, MessagesReachTheOperationLogOnlyWhileItIsSet) {
-  OperationDirs op = engine_.newOperationDir("erase");
+  OperationDirs op = engine_->newOperationDir("erase");
   ASSERT_FALSE(op.error);
   const fs::path opLog = fs::path(op.operationDir) / "operation.log";
   const fs::path sessionLog = fs::path(op.sessionDir) / "session.log";
 
-  engine_.logExternal("phase", "Подготавливаю операцию");
-  engine_.setOperationLog(opLog);
-  engine_.logExternal("info", "Сессия: " + op.sessionDir);
-  engine_.logExternal("tool", "line 1\nline 2");
-  engine_.setOperationLog("");
-  engine_.logExternal("phase", "Завершаю операцию");
+  engine_->logExternal("phase", "Подготавливаю операцию");
+  engine_->setOperationLog(opLog);
+  engine_->logExternal("info", "Сессия: " + op.sessionDir);
+  engine_->logExternal("tool", "line 1\nline 2");
+  engine_->setOperationLog("");
+  engine_->logExternal("phase", "Завершаю операцию");
 
   const std::string stamp = "[2026-03-04 09:05:03] ";
   const std::string during = stamp + "[info] Сессия: " + op.sessionDir + "\n" + stamp +
@@ -354,9 +362,9 @@ TEST_F(SessionRecordsTest, MessagesReachTheOperationLogOnlyWhileItIsSet) {
 }
 
 TEST_F(SessionRecordsTest, MessagesFromTwoThreadsNeverInterleave) {
-  OperationDirs op = engine_.newOperationDir("flash");
+  OperationDirs op = engine_->newOperationDir("flash");
   ASSERT_FALSE(op.error);
-  engine_.setOperationLog(fs::path(op.operationDir) / "operation.log");
+  engine_->setOperationLog(fs::path(op.operationDir) / "operation.log");
   constexpr int kMessages = 100;
   constexpr int kLines = 5;
   auto writer = [&](char who) {
@@ -365,7 +373,7 @@ TEST_F(SessionRecordsTest, MessagesFromTwoThreadsNeverInterleave) {
       for (int l = 0; l < kLines; ++l) {
         text += std::string(1, who) + std::to_string(m) + "." + std::to_string(l) + "\n";
       }
-      engine_.logExternal(std::string(1, who), text);
+      engine_->logExternal(std::string(1, who), text);
     }
   };
   {
@@ -396,8 +404,8 @@ TEST_F(SessionRecordsTest, MessagesFromTwoThreadsNeverInterleave) {
 
 TEST_F(SessionRecordsTest, MessageIsDroppedWhenNoSessionCanBeMade) {
   std::ofstream(tmp_ / "file") << "x";
-  engine_.root = (tmp_ / "file" / "diagnostics").string();
-  engine_.logExternal("error", "lost");
+  useRoot((tmp_ / "file" / "diagnostics").string());
+  engine_->logExternal("error", "lost");
   EXPECT_EQ(entries(tmp_), std::vector<std::string>{"file"});
   EXPECT_EQ(readFile(tmp_ / "file"), "x");
 }
@@ -431,38 +439,38 @@ std::vector<std::string> openFilesUnder(const fs::path& dir) {
 }
 
 TEST_F(SessionRecordsTest, LogFilesStayOpenOnlyWhileAnOperationLogIsCurrent) {
-  OperationDirs first = engine_.newOperationDir("monitor");
-  OperationDirs second = engine_.newOperationDir("monitor");
+  OperationDirs first = engine_->newOperationDir("monitor");
+  OperationDirs second = engine_->newOperationDir("monitor");
   ASSERT_FALSE(first.error);
   ASSERT_FALSE(second.error);
   const fs::path firstLog = fs::path(first.operationDir) / "operation.log";
   const fs::path secondLog = fs::path(second.operationDir) / "operation.log";
   const std::vector<std::string> both = {"operation.log", "session.log"};
 
-  engine_.logExternal("app", "before");
+  engine_->logExternal("app", "before");
   const std::size_t before = openDescriptors();
   EXPECT_TRUE(openFilesUnder(tmp_).empty());
-  EXPECT_FALSE(engine_.holdsLogFiles());
+  EXPECT_FALSE(engine_->holdsLogFiles());
 
-  engine_.setOperationLog(firstLog);
-  engine_.logExternal("device", "one");
-  engine_.logExternal("device", "two");
-  EXPECT_TRUE(engine_.holdsLogFiles());
+  engine_->setOperationLog(firstLog);
+  engine_->logExternal("device", "one");
+  engine_->logExternal("device", "two");
+  EXPECT_TRUE(engine_->holdsLogFiles());
   EXPECT_EQ(openFilesUnder(tmp_), both);
   EXPECT_EQ(openDescriptors(), before + 2);
 
   // Another operation's log: the first one's files are let go before the new ones open.
-  engine_.setOperationLog(secondLog);
-  EXPECT_FALSE(engine_.holdsLogFiles());
+  engine_->setOperationLog(secondLog);
+  EXPECT_FALSE(engine_->holdsLogFiles());
   EXPECT_EQ(openDescriptors(), before);
-  engine_.logExternal("device", "three");
+  engine_->logExternal("device", "three");
   EXPECT_EQ(openDescriptors(), before + 2);
 
-  engine_.setOperationLog("");
-  EXPECT_FALSE(engine_.holdsLogFiles());
+  engine_->setOperationLog("");
+  EXPECT_FALSE(engine_->holdsLogFiles());
   EXPECT_TRUE(openFilesUnder(tmp_).empty());
   EXPECT_EQ(openDescriptors(), before);
-  engine_.logExternal("app", "after");
+  engine_->logExternal("app", "after");
   EXPECT_TRUE(openFilesUnder(tmp_).empty());
 
   const std::string stamp = "[2026-03-04 09:05:03] ";
@@ -478,8 +486,9 @@ TEST_F(SessionRecordsTest, LogFilesStayOpenOnlyWhileAnOperationLogIsCurrent) {
 TEST_F(SessionRecordsTest, AnEngineGoneWithItsLogFilesHeldClosesThem) {
   const fs::path otherRoot = tmp_ / "other";
   {
-    operationEngine engine;
-    engine.root = otherRoot;
+    EngineOptions options;
+    options.sessionRoot = otherRoot;
+    operationEngine engine(options);
     OperationDirs op = engine.newOperationDir("flash");
     ASSERT_FALSE(op.error);
     engine.setOperationLog(fs::path(op.operationDir) / "operation.log");
@@ -491,17 +500,17 @@ TEST_F(SessionRecordsTest, AnEngineGoneWithItsLogFilesHeldClosesThem) {
 
 // esptool runs while an operation's logs are held open; it must not get them.
 TEST_F(SessionRecordsTest, ChildProcessesInheritNoHeldLogFile) {
-  OperationDirs op = engine_.newOperationDir("flash");
+  OperationDirs op = engine_->newOperationDir("flash");
   ASSERT_FALSE(op.error);
-  engine_.setOperationLog(fs::path(op.operationDir) / "operation.log");
-  engine_.logExternal("info", "held");
+  engine_->setOperationLog(fs::path(op.operationDir) / "operation.log");
+  engine_->logExternal("info", "held");
   ASSERT_EQ(openFilesUnder(tmp_).size(), 2u);
 
   std::vector<std::string> lines;
   const CommandOutput listed =
       runCommand(CancelToken(), "/bin/ls", {"-l", "/proc/self/fd/"}, {},
                  [&lines](const std::string& line) { lines.push_back(line); });
-  engine_.setOperationLog("");
+  engine_->setOperationLog("");
   ASSERT_FALSE(listed.error) << listed.error->text();
   ASSERT_GE(lines.size(), 3u) << listed.output; // at least its standard streams
   for (const std::string& line : lines) {
@@ -512,7 +521,7 @@ TEST_F(SessionRecordsTest, ChildProcessesInheritNoHeldLogFile) {
 class OperationRecordTest : public SessionRecordsTest {
  protected:
   void SetUp() override {
-    OperationDirs op = engine_.newOperationDir("erase");
+    OperationDirs op = engine_->newOperationDir("erase");
     ASSERT_FALSE(op.error);
     result_.kind = "erase";
     result_.device = "/dev/ttyUSB0";
@@ -529,7 +538,7 @@ class OperationRecordTest : public SessionRecordsTest {
 TEST_F(OperationRecordTest, SuccessRecordExactly) {
   result_.success = true;
   result_.summary = "Flash стерт <полностью> & проверен";
-  engine_.writeOperationMetadata(kStart, true, std::nullopt, result_);
+  engine_->writeOperationMetadata(kStart, true, std::nullopt, result_);
   EXPECT_EQ(record(), "{\n"
                       "  \"device\": \"/dev/ttyUSB0\",\n"
                       "  \"finishedAt\": \"2026-03-04T09:05:45+03:00\",\n"
@@ -546,8 +555,8 @@ TEST_F(OperationRecordTest, SuccessRecordExactly) {
 
 TEST_F(OperationRecordTest, FailureRecordCarriesErrorAndAnalysis) {
   result_.target.clear(); // no target chosen yet: the member stays, empty
-  engine_.writeOperationMetadata(kStart, false,
-                                 Error("esptool завершился с ошибкой: exit status 2"), result_);
+  engine_->writeOperationMetadata(kStart, false,
+                                  Error("esptool завершился с ошибкой: exit status 2"), result_);
   EXPECT_EQ(record(), "{\n"
                       "  \"analysis\": \"Не удалось стабильно связаться с контроллером. Проверьте "
                       "выбранный порт, USB-кабель и другие программы, использующие порт.\",\n"
@@ -568,7 +577,7 @@ TEST_F(OperationRecordTest, FlashRecordCarriesTheRateOfItsTransfers) {
   result_.success = true;
   result_.summary = "Прошивка записана, проверена чтением и успешно запущена";
   result_.flashBaud = 460800;
-  engine_.writeOperationMetadata(kStart, true, std::nullopt, result_);
+  engine_->writeOperationMetadata(kStart, true, std::nullopt, result_);
   EXPECT_EQ(record(),
             "{\n"
             "  \"device\": \"/dev/ttyUSB0\",\n"
@@ -584,8 +593,8 @@ TEST_F(OperationRecordTest, FlashRecordCarriesTheRateOfItsTransfers) {
 }
 
 TEST_F(OperationRecordTest, SecondWriteReplacesTheRecord) {
-  engine_.writeOperationMetadata(kStart, true, std::nullopt, result_);
-  engine_.writeOperationMetadata(kStart, false, Error("операция отменена пользователем"), result_);
+  engine_->writeOperationMetadata(kStart, true, std::nullopt, result_);
+  engine_->writeOperationMetadata(kStart, false, Error("операция отменена пользователем"), result_);
   const std::string text = record();
   EXPECT_NE(text.find("\"success\": false"), std::string::npos);
   EXPECT_NE(text.find("\"analysis\": \"Операция безопасно остановлена пользователем; это не сбой "
@@ -599,14 +608,14 @@ TEST_F(OperationRecordTest, NothingIsWrittenWithoutAnOperationDirectory) {
   early.kind = "flash";
   early.device = "COM3";
   early.sessionDir = result_.sessionDir;
-  engine_.writeOperationMetadata(kStart, false, Error("операция прошивки не подтверждена"), early);
+  engine_->writeOperationMetadata(kStart, false, Error("операция прошивки не подтверждена"), early);
   EXPECT_EQ(entries(result_.sessionDir),
             (std::vector<std::string>{"2026-03-04_09-05-03_erase", "session.json"}));
   EXPECT_EQ(entries(result_.operationDir), std::vector<std::string>{});
 
   // A directory that has gone away is ignored, not created.
   early.operationDir = (fs::path(result_.sessionDir) / "gone").string();
-  engine_.writeOperationMetadata(kStart, true, std::nullopt, early);
+  engine_->writeOperationMetadata(kStart, true, std::nullopt, early);
   EXPECT_FALSE(fs::exists(early.operationDir));
 }
 

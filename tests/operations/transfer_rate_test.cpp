@@ -5,6 +5,7 @@
 #include "app/app.hpp"
 #include "device/transfer_rate.hpp"
 #include "operations/engine.hpp"
+#include "support/app_fixture.hpp"
 #include "support/digest.hpp"
 #include "support/fake_esptool.hpp"
 #include "support/recording_shell.hpp"
@@ -225,15 +226,7 @@ class TransferFallbackTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(opDir + "/firmware");
-    auto made = operationEngine::create(
-        [this](const std::string& level, const std::string& message, int, int) {
-          std::lock_guard lock(mu);
-          events.push_back({level, message});
-        },
-        bundledResources());
-    ASSERT_TRUE(made) << made.error().text();
-    engine = std::move(*made);
-    engine->root = tmp / "records";
+    makeEngine();
     target.id = "test";
     target.chip = "esp32s3";
     target.flashSize = "16MB";
@@ -242,6 +235,20 @@ class TransferFallbackTest : public ::testing::Test {
     for (int i = 0; i < 40000; ++i)
       app.push_back(static_cast<char>(i * 31 % 251));
     addImage("app.bin", "0x10000", app);
+  }
+
+  // The engine, with `run` in place of the program's runner when given.
+  void makeEngine(commandRunner run = nullptr) {
+    EngineOptions options;
+    options.emit = [this](const std::string& level, const std::string& message, int, int) {
+      std::lock_guard lock(mu);
+      events.push_back({level, message});
+    };
+    options.sessionRoot = tmp / "records";
+    if (run) options.run = std::move(run);
+    auto made = operationEngine::create(std::move(options));
+    ASSERT_TRUE(made) << made.error().text();
+    engine = std::move(*made);
   }
 
   void addImage(const std::string& asset, const std::string& offset, const std::string& bytes) {
@@ -423,15 +430,15 @@ TEST_F(TransferFallbackTest, AnEndedTokenIsNeverRetried) {
   // The command fails with a link message just as the operation's limit ends it.
   auto [token, cancel] = CancelToken::withCancel(CancelToken());
   int runs = 0;
-  engine->run = [&runs, &cancel = cancel](const CancelToken&, const std::string&,
-                                          const std::vector<std::string>&,
-                                          const EnvironmentEntries&, const LineFn&) {
+  makeEngine([&runs, &cancel = cancel](const CancelToken&, const std::string&,
+                                       const std::vector<std::string>&, const EnvironmentEntries&,
+                                       const LineFn&) {
     ++runs;
     cancel();
     return CommandOutput{failedOutput("Serial data stream stopped: Possible serial noise or "
                                       "corruption."),
                          Error("exit status 2"), 2};
-  };
+  });
   TransferRate rate = chooseTransferRate(nullptr, nullptr);
   const CommandOutput out = write(rate, token);
   ASSERT_TRUE(out.error);
@@ -478,14 +485,11 @@ TEST(FlashFallbackInApp, TheRetryStaysInsideTheNonCancellableWritePhase) {
       .set("PAUSE_COMMAND", "write_flash")
       .set("PAUSE_FILE", marker);
   const std::string launcher = fake.writeLauncher();
-  auto app = App::NewApp([&](EmitFn emit) -> Result<std::unique_ptr<operationEngine>> {
-    auto made = operationEngine::create(std::move(emit), bundledResources());
-    if (!made) return made;
-    (*made)->root = tmp / "root";
-    (*made)->tool = launcher;
-    (*made)->timeout = 90s;
-    return made;
-  });
+  auto app = App::NewApp(testing::engineFactory([&](EngineOptions& options) {
+    options.sessionRoot = tmp / "root";
+    options.esptoolPath = launcher;
+    options.operationLimit = 90s;
+  }));
   ASSERT_NE(app->engine(), nullptr);
   auto shell = std::make_shared<testing::RecordingShell>();
   app->startup(shell);

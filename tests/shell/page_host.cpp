@@ -77,14 +77,14 @@ Status recordReveal(const std::string& path) {
 }
 
 Result<std::unique_ptr<operationEngine>> makeEngine(EmitFn emit) {
-  Result<std::unique_ptr<operationEngine>> engine = newOperationEngine(std::move(emit));
-  if (!engine) return engine;
+  EngineOptions options;
+  options.emit = std::move(emit);
   if (const std::string ms = envText("ORDELT_TEST_CAPTURE_MS"); !ms.empty()) {
     const std::chrono::milliseconds capture{std::stoll(ms)};
-    (*engine)->diagnoseCaptureTime = capture;
-    (*engine)->startupCaptureTime = capture;
+    options.diagnoseCaptureTime = capture;
+    options.startupCaptureTime = capture;
   }
-  return engine;
+  return operationEngine::create(std::move(options));
 }
 
 // Turns the end of a piped standard input into the SIGTERM the server waits for.

@@ -13,14 +13,23 @@
 
 namespace ordelt::testing {
 
-inline std::unique_ptr<App> appWithScriptedEngine(const std::string& root, ScriptedRunner& runner) {
-  return App::NewApp([root, &runner](EmitFn emit) -> Result<std::unique_ptr<operationEngine>> {
-    auto made = operationEngine::create(std::move(emit), bundledResources());
-    if (!made) return made;
-    (*made)->root = root;
-    (*made)->run = runner.runner();
-    return made;
-  });
+// App::NewApp's factory for the program's engine with `adjust` applied to its options.
+inline EngineFactory engineFactory(EngineSetup adjust) {
+  return [adjust = std::move(adjust)](EmitFn emit) {
+    EngineOptions options;
+    options.emit = std::move(emit);
+    if (adjust) adjust(options);
+    return operationEngine::create(std::move(options));
+  };
+}
+
+inline std::unique_ptr<App> appWithScriptedEngine(const std::string& root, ScriptedRunner& runner,
+                                                  const EngineSetup& adjust = nullptr) {
+  return App::NewApp(engineFactory([root, &runner, adjust](EngineOptions& options) {
+    options.sessionRoot = root;
+    options.run = runner.runner();
+    if (adjust) adjust(options);
+  }));
 }
 
 // A test with such an application object whose probe finds an ESP32-S3 with 16 MB of flash,

@@ -106,6 +106,9 @@ inline void blockUntilDone(const CancelToken& token) {
   }
 }
 
+// Changes an engine's options before the engine is made.
+using EngineSetup = std::function<void(EngineOptions&)>;
+
 class EngineFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -113,24 +116,37 @@ class EngineFixture : public ::testing::Test {
     // Nothing in these tests may reach a real release server; a refused local port makes a
     // stray request fail at once.
     setenv("ORDELT_GITHUB_API_URL", "http://127.0.0.1:9", 0);
-    auto made = operationEngine::create(
-        [this](const std::string& level, const std::string& message, int step, int total) {
-          std::lock_guard lock(mu);
-          events.push_back({level, message, step, total});
-          if (onEvent) onEvent(events.back());
-        },
-        bundledResources());
-    ASSERT_TRUE(made) << made.error().text();
-    engine = std::move(*made);
-    engine->root = tmp / "root";
-    engine->run = runner.runner();
-    engine->state = [this](const OperationState& s) {
-      std::lock_guard lock(mu);
-      phases.push_back(s.phase);
-    };
     runner.on("chip_id", {"Chip is ESP32-S3 (QFN56) (revision v0.2)", std::nullopt, nullptr});
     runner.on("flash_id", {"Detected flash size: 16MB", std::nullopt, nullptr});
     runner.on("erase_flash", {"Chip erase completed successfully", std::nullopt, nullptr});
+    rebuild();
+  }
+
+  // Makes the engine anew: records under tmp/root, esptool answered by `runner`, every event
+  // and phase recorded, then the changes of `setups` in order and last `once`'s. A fixture's
+  // SetUp adds its own to `setups`; a test that needs another limit or stand-in for itself
+  // calls it with `once` before its first operation.
+  void rebuild(const EngineSetup& once = nullptr) {
+    EngineOptions options;
+    options.emit = [this](const std::string& level, const std::string& message, int step,
+                          int total) {
+      std::lock_guard lock(mu);
+      events.push_back({level, message, step, total});
+      if (onEvent) onEvent(events.back());
+    };
+    options.sessionRoot = tmp / "root";
+    options.run = runner.runner();
+    for (const EngineSetup& setup : setups)
+      setup(options);
+    if (once) once(options);
+    engine.reset();
+    auto made = operationEngine::create(std::move(options));
+    ASSERT_TRUE(made) << made.error().text();
+    engine = std::move(*made);
+    engine->followPhases([this](const OperationState& s) {
+      std::lock_guard lock(mu);
+      phases.push_back(s.phase);
+    });
   }
 
   void TearDown() override { unsetenv("TMPDIR"); }
@@ -160,6 +176,7 @@ class EngineFixture : public ::testing::Test {
 
   TempDir tmp;
   ScriptedRunner runner;
+  std::vector<EngineSetup> setups;
   std::unique_ptr<operationEngine> engine;
   std::mutex mu;
   std::vector<RecordedEvent> events;

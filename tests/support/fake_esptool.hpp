@@ -6,7 +6,7 @@
 //
 //   FakeEsptool fake(tmp.path());
 //   fake.set("CHIP", "ESP32").set("EXIT_CODE", "2");
-//   engine->tool = fake.writeLauncher();            // or put launcherScript() in a bundle
+//   options.esptoolPath = fake.writeLauncher();     // or put launcherScript() in a bundle
 //   ... fake.calls() == {{"--chip", "auto", "--port", "COM5", "chip_id"}, ...}
 
 #include <fstream>

@@ -4,7 +4,7 @@
 //
 //   FakeSerialBoard board;
 //   board.script({{.openError = "busy"}, {.reads = {{"boot\n"}, {"", "read failed"}}}});
-//   engine->portOpener = board.opener();
+//   options.openPort = board.opener(); // EngineOptions
 //
 // Openings are used in order; once they run out, every open gets an idle port (reads time out)
 // unless failWhenExhausted() names an open error. A read with nothing scripted waits
