@@ -4,8 +4,8 @@
 // Usage: log_external_bench [lines]
 // Prints one line per case: "<case> <lines> <seconds>".
 
-#include "operations/engine.hpp"
 #include "platform/dirs.hpp"
+#include "records/session_records.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -18,11 +18,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double logLines(ordelt::operationEngine& engine, long lines) {
+double logLines(ordelt::SessionRecords& records, long lines) {
   const std::string text = "I (1234) wifi: station connected, rssi -54, channel 6";
   const auto start = Clock::now();
   for (long i = 0; i < lines; ++i)
-    engine.logExternal("device", text);
+    records.logExternal("device", text);
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
@@ -36,19 +36,20 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  ordelt::EngineOptions options;
-  options.sessionRoot = dir;
-  ordelt::operationEngine engine(options);
-  ordelt::OperationDirs op = engine.newOperationDir("monitor");
+  ordelt::RecordsOptions options;
+  options.root = dir;
+  ordelt::SessionRecords records(options);
+  ordelt::OperationDirs op = records.newOperationDir("monitor");
   if (op.error) {
     std::fprintf(stderr, "%s\n", op.error->text().c_str());
     return 1;
   }
 
-  const double sessionOnly = logLines(engine, lines);
-  engine.setOperationLog(op.operationDir + "/operation.log");
-  const double withOperation = logLines(engine, lines);
-  engine.setOperationLog("");
+  const double sessionOnly = logLines(records, lines);
+  ordelt::CurrentOperationLog current =
+      records.makeOperationLogCurrent(op.operationDir + "/operation.log");
+  const double withOperation = logLines(records, lines);
+  current.close();
 
   std::printf("session.log %ld %.6f\n", lines, sessionOnly);
   std::printf("session.log+operation.log %ld %.6f\n", lines, withOperation);

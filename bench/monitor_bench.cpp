@@ -149,7 +149,7 @@ int runOrdelt(double seconds, const std::string& work, bool records) {
 
   std::string logged = "-";
   if (records) {
-    std::ifstream log(app->engine()->currentSessionDir() + "/session.log");
+    std::ifstream log(app->engine()->records().currentSessionDir() + "/session.log");
     std::size_t bytes = 0;
     for (std::string line; std::getline(log, line);) {
       const std::size_t tag = line.find("] [device] ");

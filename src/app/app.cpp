@@ -1,6 +1,7 @@
 #include "app/app.hpp"
 
 #include "platform/dirs.hpp"
+#include "records/analysis.hpp"
 
 namespace ordelt {
 
@@ -27,7 +28,7 @@ void App::startup(std::shared_ptr<ShellContext> context) {
   contextOwner_ = std::move(context);
   ctx_.store(contextOwner_.get(), std::memory_order_release);
   if (!engine_) return;
-  if (auto dir = engine_->ensureSessionDir(); !dir) {
+  if (auto dir = engine_->records().ensureSessionDir(); !dir) {
     logError("failed to create application session: " + dir.error().text());
   }
 }
@@ -44,12 +45,12 @@ void App::emitEvent(const std::string& name, const JsonValue& payload) {
 }
 
 void App::logInfo(const std::string& text) {
-  if (engine_) engine_->logExternal("app", text);
+  if (engine_) engine_->records().logExternal("app", text);
   if (ShellContext* ctx = ctx_.load(std::memory_order_acquire)) ctx->logInfo(text);
 }
 
 void App::logError(const std::string& text) {
-  if (engine_) engine_->logExternal("error", text);
+  if (engine_) engine_->records().logExternal("error", text);
   if (ShellContext* ctx = ctx_.load(std::memory_order_acquire)) ctx->logError(text);
 }
 

@@ -40,7 +40,8 @@ SupportArchive App::revealArchive(const std::string& path) {
   SupportArchive archive;
   archive.path = path;
   if (engine_) {
-    if (Result<std::string> session = engine_->ensureSessionDir()) archive.sessionDir = *session;
+    if (Result<std::string> session = engine_->records().ensureSessionDir())
+      archive.sessionDir = *session;
   }
   if (path.empty()) {
     archive.openError = "путь к архиву не указан";
@@ -64,7 +65,7 @@ Status App::RevealArchive(const std::string& path) {
   // probe for, arbitrary files.
   std::string root;
   if (engine_) {
-    if (Result<std::string> session = engine_->ensureSessionDir()) {
+    if (Result<std::string> session = engine_->records().ensureSessionDir()) {
       root = std::filesystem::path(*session).parent_path().string();
     }
   }

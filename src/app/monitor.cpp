@@ -57,13 +57,14 @@ Status App::startMonitorOperation(serialConnection& connection) {
     return std::nullopt;
   }
   connection.operationStarted = engine_->now();
-  OperationDirs dirs = engine_->newOperationDir("monitor");
+  OperationDirs dirs = engine_->records().newOperationDir("monitor");
   if (dirs.error) return Error::wrap("не удалось создать журнал чтения порта: ", *dirs.error);
   connection.operation.kind = "monitor";
   connection.operation.device = connection.device;
   connection.operation.sessionDir = dirs.sessionDir;
   connection.operation.operationDir = dirs.operationDir;
-  engine_->setOperationLog(dirs.operationDir + "/operation.log");
+  connection.operationLog =
+      engine_->records().makeOperationLogCurrent(dirs.operationDir + "/operation.log");
   engine_->event("info", "Открываю порт " + connection.device + " для непрерывного чтения", 1,
                  kOperationSteps);
   return std::nullopt;
@@ -81,8 +82,8 @@ void App::finishMonitorOperation(serialConnection& connection, const Status& err
     record.summary = kFinishedSummary;
     engine_->event("success", kFinishedSummary, kOperationSteps, kOperationSteps);
   }
-  engine_->writeOperationMetadata(connection.operationStarted, record.success, error, record);
-  engine_->setOperationLog("");
+  engine_->records().writeOperationJson(connection.operationStarted, record.success, error, record);
+  connection.operationLog.close();
 }
 
 Status App::Connect(const std::string& deviceName, std::int64_t baud) {
@@ -215,7 +216,7 @@ void App::readLoop(const std::shared_ptr<serialConnection>& connection) {
   utf8StreamDecoder decoder;
   auto deliver = [this](const std::string& text) {
     if (text.empty()) return;
-    if (engine_) engine_->logExternal("device", text);
+    if (engine_) engine_->records().logExternal("device", text);
     emitEvent("serial:data", text);
   };
 

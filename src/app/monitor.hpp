@@ -6,6 +6,7 @@
 #include "core/json_writer.hpp"
 #include "operations/types.hpp"
 #include "platform/serial.hpp"
+#include "records/session_records.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -49,6 +50,7 @@ struct serialConnection {
   OneShotSignal done;            // raised by the reader when it has finished
   OperationResult operation;     // kind "monitor"; empty without an engine
   WallClock::time_point operationStarted;
+  CurrentOperationLog operationLog;  // closed when the record is finished
   std::atomic<bool> finished{false}; // the record is finished at most once
 };
 

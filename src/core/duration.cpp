@@ -52,4 +52,16 @@ std::string formatShortDuration(std::chrono::nanoseconds d) {
   return negative ? "-" + out : out;
 }
 
+std::string formatDurationRU(std::chrono::nanoseconds d) {
+  using std::chrono::minutes;
+  using std::chrono::seconds;
+  if (d % minutes(1) == std::chrono::nanoseconds::zero()) {
+    return std::to_string(std::chrono::duration_cast<minutes>(d).count()) + " мин";
+  }
+  if (d % seconds(1) == std::chrono::nanoseconds::zero()) {
+    return std::to_string(std::chrono::duration_cast<seconds>(d).count()) + " с";
+  }
+  return formatShortDuration(d);
+}
+
 } // namespace ordelt

@@ -1,5 +1,6 @@
 #include "operations/engine.hpp"
 
+#include "core/duration.hpp"
 #include "core/text.hpp"
 #include "downloads/firmware_download.hpp"
 #include "platform/build_info.hpp"
@@ -53,7 +54,8 @@ Result<std::unique_ptr<operationEngine>> operationEngine::create(EngineOptions o
 
 operationEngine::operationEngine(EngineOptions options)
     : options_(std::move(options)), manifest_(options_.manifest.value_or(FirmwareManifest{})),
-      downloads_(options_.downloadLimit) {}
+      downloads_(options_.downloadLimit),
+      records_(RecordsOptions{options_.sessionRoot, options_.now, manifest_.firmwareVersion}) {}
 
 Result<std::unique_ptr<operationEngine>> newOperationEngine(EmitFn emit) {
   EngineOptions options;
@@ -66,13 +68,13 @@ void operationEngine::followPhases(StateFn state) {
 }
 
 void operationEngine::phase(const std::string& name, const std::string& message, bool cancelable) {
-  logExternal("phase", message);
+  records_.logExternal("phase", message);
   if (state_) state_(OperationState{true, cancelable, name, message});
 }
 
 void operationEngine::event(const std::string& level, const std::string& message, int step,
                             int total) {
-  logExternal(level, message);
+  records_.logExternal(level, message);
   if (options_.emit) options_.emit(level, message, step, total);
 }
 
@@ -95,7 +97,8 @@ ExecuteOutcome operationEngine::execute(const CancelToken& token, const Operatio
   auto [opToken, release] = CancelToken::withTimeout(token, limit);
   const WallClock::time_point startedAt = now();
 
-  ExecuteOutcome outcome = executeOperation(opToken, request);
+  CurrentOperationLog log;
+  ExecuteOutcome outcome = executeOperation(opToken, request, log);
 
   // The token decides over whatever the steps returned: a step that happened to finish
   // cleanly after the limit passed must not turn a timed-out operation into a success.
@@ -109,18 +112,19 @@ ExecuteOutcome operationEngine::execute(const CancelToken& token, const Operatio
   if (outcome.error) {
     outcome.result.success = false;
     event("error", "Операция завершилась ошибкой: " + outcome.error->text(), 0, 0);
-    writeOperationMetadata(startedAt, false, outcome.error, outcome.result);
+    records_.writeOperationJson(startedAt, false, outcome.error, outcome.result);
   } else {
-    writeOperationMetadata(startedAt, true, std::nullopt, outcome.result);
+    records_.writeOperationJson(startedAt, true, std::nullopt, outcome.result);
   }
   phase("finish", "Завершаю операцию", false);
-  setOperationLog("");
+  log.close();
   release();
   return outcome;
 }
 
 ExecuteOutcome operationEngine::executeOperation(const CancelToken& token,
-                                                 const OperationRequest& request) {
+                                                 const OperationRequest& request,
+                                                 CurrentOperationLog& log) {
   if (Status busy = acquireRunning()) return {{}, busy};
   struct ReleaseRunning {
     operationEngine* engine;
@@ -139,7 +143,7 @@ ExecuteOutcome operationEngine::executeOperation(const CancelToken& token,
     return {{}, Error("операция прошивки не подтверждена")};
   }
 
-  OperationDirs dirs = newOperationDir(kind);
+  OperationDirs dirs = records_.newOperationDir(kind);
   if (dirs.error) return {{}, dirs.error};
 
   OperationResult result;
@@ -147,7 +151,7 @@ ExecuteOutcome operationEngine::executeOperation(const CancelToken& token,
   result.device = port;
   result.sessionDir = dirs.sessionDir;
   result.operationDir = dirs.operationDir;
-  setOperationLog(joinPath(dirs.operationDir, "operation.log"));
+  log = records_.makeOperationLogCurrent(joinPath(dirs.operationDir, "operation.log"));
   event("info", "Сессия: " + dirs.sessionDir, 1, kOperationSteps);
   event("info", "Операция: " + dirs.operationDir, 1, kOperationSteps);
 

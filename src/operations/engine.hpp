@@ -2,7 +2,7 @@
 // operationEngine runs one device operation at a time under an overall limit and reports every
 // phase and line through two callbacks. Its methods are spread over one file per concern:
 // engine.cpp (execute and the kinds), esptool_runner.cpp, slower_rate_retry.cpp, probe.cpp,
-// session_records.cpp.
+// capture.cpp, diagnostics.cpp, readback.cpp, support_archive.cpp.
 
 #include "archive/zip_directory.hpp"
 #include "core/cancel_token.hpp"
@@ -16,8 +16,7 @@
 #include "operations/types.hpp"
 #include "platform/http_client.hpp"
 #include "platform/process.hpp"
-#include "records/log_appender.hpp"
-#include "records/time_stamp.hpp"
+#include "records/session_records.hpp"
 
 #include <chrono>
 #include <functional>
@@ -33,12 +32,6 @@ namespace ordelt {
 
 // Receives every phase. Must be safe to call from any thread.
 using StateFn = std::function<void(const OperationState&)>;
-
-struct OperationDirs {
-  std::string operationDir;
-  std::string sessionDir;
-  Status error;
-};
 
 struct ExecuteOutcome {
   OperationResult result;
@@ -85,11 +78,17 @@ class operationEngine {
   const FirmwareManifest& manifest() const { return manifest_; }
   // The time of the records, from the options' clock.
   WallClock::time_point now() const { return options_.now ? options_.now() : WallClock::now(); }
+  // The session's records: its directories, both logs, operation.json and the current operation
+  // log, which the monitor and the support archive take through it as the operations do.
+  SessionRecords& records() { return records_; }
 
   // --- engine.cpp ---
   // Blocks until the operation has ended; derives its own token with the overall limit.
   ExecuteOutcome execute(const CancelToken& token, const OperationRequest& request);
-  ExecuteOutcome executeOperation(const CancelToken& token, const OperationRequest& request);
+  // The operation itself; `log` keeps its operation.log current until execute has written
+  // operation.json and the closing phase.
+  ExecuteOutcome executeOperation(const CancelToken& token, const OperationRequest& request,
+                                  CurrentOperationLog& log);
   void phase(const std::string& name, const std::string& message, bool cancelable);
   void event(const std::string& level, const std::string& message, int step, int total);
   // Takes the running flag; "другая операция уже выполняется" when it is already taken.
@@ -120,23 +119,6 @@ class operationEngine {
   Result<FirmwareTarget> probe(const CancelToken& token, const std::string& toolPath,
                                const std::string& port, bool dryRun);
 
-  // --- session_records.cpp ---
-  Result<std::string> ensureSessionDir();
-  OperationDirs newOperationDir(const std::string& kind);
-  // Never fails: a line that cannot be written is dropped.
-  void logExternal(const std::string& source, const std::string& text);
-  // Makes `path` the current operation log ("" for none). While one is current, session.log
-  // and operation.log stay open between messages; clearing it (or setting another) closes them.
-  void setOperationLog(const std::string& path);
-  // Whether the engine holds log files open right now (for tests).
-  bool holdsLogFiles();
-  void writeOperationMetadata(WallClock::time_point startedAt, bool success, const Status& error,
-                              const OperationResult& result);
-  // The text writeOperationMetadata writes as operation.json, finished now.
-  std::string operationMetadata(WallClock::time_point startedAt, bool success, const Status& error,
-                                const OperationResult& result);
-  std::string currentSessionDir();
-
   // --- capture.cpp ---
   // Records the device's output for `duration` into a new file at `capturePath` (which must
   // not exist yet), following the port through losses; lines and the capture's own status
@@ -158,9 +140,6 @@ class operationEngine {
   // Packs the session directory into a ZIP beside it, as an operation of kind "support". Takes
   // the running flag; no phases and no overall limit.
   ExecuteOutcome createSupportArchive(const CancelToken& token);
-  // The archive's path; holds the log lock for the whole packing. `replaced` as in zipDirectory.
-  Result<std::string> archiveSession(const CancelToken& token,
-                                     const std::map<std::string, std::string>& replaced = {});
 
   // --- readback.cpp ---
   // Reads every image's region back and compares size and SHA-256 with what was written,
@@ -177,25 +156,10 @@ class operationEngine {
   HttpClient downloads_; // firmware downloads
   std::mutex mu_;        // guards running_
   bool running_ = false;
-  std::mutex sessionMu_; // held for the whole of ensureSessionDir
-  std::string sessionDir_;
-  std::mutex logMu_;     // held for all lines of one message and for the whole support-archive
-                         // packing; guards logFiles_
-  LogAppender logFiles_; // the current operation log, and both log files while it is current
+  SessionRecords records_;
 };
 
 // Engine with the compiled-in resources and the program's defaults.
 Result<std::unique_ptr<operationEngine>> newOperationEngine(EmitFn emit);
-
-// --- session_records.cpp ---
-Result<std::string> createUniqueDirectory(const std::string& parent, const std::string& name);
-// Appends `text` to `path` (created with mode 0600) in one write, opening and closing the file.
-// Never fails: text that cannot be written whole is dropped whole, so the file never ends in
-// part of it. One writer at a time.
-void appendPrivateLog(const std::string& path, std::string_view text);
-
-// --- analysis.cpp ---
-std::string analyzeOperationError(const Status& error);
-std::string formatDurationRU(std::chrono::nanoseconds d);
 
 } // namespace ordelt

@@ -1,6 +1,7 @@
 // Readback verification: every region written by a flash is read back with esptool and must
 // equal, in size and SHA-256, the bytes that were meant to land there.
 #include "core/context_io.hpp"
+#include "core/duration.hpp"
 #include "device/esptool_commands.hpp"
 #include "device/image_header.hpp"
 #include "downloads/firmware_download.hpp"

@@ -1,6 +1,6 @@
 // The support archive: the whole session directory in one ZIP beside it, built as an operation
 // of its own so that the archive also documents its making.
-#include "archive/zip_directory.hpp"
+#include "archive/pack_session.hpp"
 #include "operations/engine.hpp"
 #include "platform/file_system.hpp"
 
@@ -12,16 +12,6 @@ constexpr const char* kArchiveUnfinished = "сборка архива сесси
 
 } // namespace
 
-Result<std::string>
-operationEngine::archiveSession(const CancelToken& token,
-                                const std::map<std::string, std::string>& replaced) {
-  Result<std::string> session = ensureSessionDir();
-  if (!session) return session;
-  // No log line reaches any session file while it is being packed; writers wait.
-  std::lock_guard lock(logMu_);
-  return zipDirectory(token, *session, replaced);
-}
-
 ExecuteOutcome operationEngine::createSupportArchive(const CancelToken& token) {
   OperationResult result;
   result.kind = "support";
@@ -32,12 +22,13 @@ ExecuteOutcome operationEngine::createSupportArchive(const CancelToken& token) {
   } releaseOnExit{this};
 
   const WallClock::time_point startedAt = now();
-  OperationDirs dirs = newOperationDir("support");
+  OperationDirs dirs = records_.newOperationDir("support");
   result.sessionDir = dirs.sessionDir;
   result.operationDir = dirs.operationDir;
   if (dirs.error) return {result, dirs.error};
 
-  setOperationLog(joinPath(dirs.operationDir, "operation.log"));
+  CurrentOperationLog log =
+      records_.makeOperationLogCurrent(joinPath(dirs.operationDir, "operation.log"));
   event("info", "Подготавливаю данные текущей сессии", 1, kOperationSteps);
   event("info", "Добавляю журналы приложения и устройства", 2, kOperationSteps);
   event("info", "Добавляю данные всех операций, включая повторные", 3, kOperationSteps);
@@ -47,27 +38,27 @@ ExecuteOutcome operationEngine::createSupportArchive(const CancelToken& token) {
   // ends (the program killed, the power gone) is not taken for a success later; the archive
   // gets the finished record of its own making in its place, and the disk gets it once the
   // archive is there.
-  writeOperationMetadata(startedAt, false, Error(kArchiveUnfinished), result);
+  records_.writeOperationJson(startedAt, false, Error(kArchiveUnfinished), result);
   result.success = true;
   result.summary = "Архив текущей сессии собран";
-  const std::string finished = operationMetadata(startedAt, true, std::nullopt, result);
+  const std::string finished = records_.operationJson(startedAt, true, std::nullopt, result);
   const std::string recordName =
       baseName(result.operationDir) + "/operation.json"; // an archive name, "/" by the format
 
-  Result<std::string> archive = archiveSession(token, {{recordName, finished}});
+  Result<std::string> archive = packSession(token, records_, {{recordName, finished}});
   if (!archive) {
     result.success = false;
     result.summary.clear();
     event("error", "Не удалось собрать архив сессии: " + archive.error().text(), 0, 0);
-    writeOperationMetadata(startedAt, false, archive.error(), result);
-    setOperationLog("");
+    records_.writeOperationJson(startedAt, false, archive.error(), result);
+    log.close();
     return {result, archive.error()};
   }
   // Not worth failing a built archive over, as any record; the "unfinished" one then stays.
   (void)writeFileAtomically(joinPath(result.operationDir, "operation.json"), finished);
   result.archive = *archive;
   event("success", "Архив сессии готов: " + *archive, kOperationSteps, kOperationSteps);
-  setOperationLog("");
+  log.close();
   return {result, std::nullopt};
 }
 

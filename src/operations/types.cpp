@@ -2,16 +2,6 @@
 
 namespace ordelt {
 
-JsonObject toJson(const OperationResult& r) {
-  JsonObject o{{"kind", r.kind}, {"device", r.device}, {"success", r.success}};
-  if (!r.target.empty()) o.emplace_back("target", r.target);
-  o.emplace_back("sessionDir", r.sessionDir);
-  o.emplace_back("operationDir", r.operationDir);
-  if (!r.archive.empty()) o.emplace_back("archive", r.archive);
-  o.emplace_back("summary", r.summary);
-  return o;
-}
-
 JsonObject toJson(const OperationEvent& e) {
   return {{"level", e.level}, {"message", e.message}, {"step", e.step}, {"total", e.total}};
 }

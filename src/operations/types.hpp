@@ -3,6 +3,7 @@
 
 #include "core/json_writer.hpp"
 #include "core/progress.hpp"
+#include "records/operation_result.hpp"
 
 #include <cstdint>
 #include <string>
@@ -14,20 +15,6 @@ struct OperationRequest {
   std::string device;
   std::string confirmation;
   bool dryRun = false;
-};
-
-struct OperationResult {
-  std::string kind;
-  std::string device;
-  bool success = false;
-  std::string target; // omitted from JSON when empty
-  std::string sessionDir;
-  std::string operationDir;
-  std::string archive; // omitted from JSON when empty
-  std::string summary;
-  // The rate of esptool's data transfers in a flash, in baud, as it stood at the end (115200
-  // after a fall-back); 0 when the operation moved none. Only operation.json carries it.
-  std::int64_t flashBaud = 0;
 };
 
 struct OperationEvent {
@@ -53,7 +40,6 @@ struct OperationFailure {
 };
 
 // JSON objects with the keys in field order.
-JsonObject toJson(const OperationResult& r);
 JsonObject toJson(const OperationEvent& e);
 JsonObject toJson(const OperationState& s);
 JsonObject toJson(const OperationFailure& f);

@@ -42,7 +42,7 @@ class AppArchiveTest : public testing::ScriptedAppTest {
 TEST_F(AppArchiveTest, BuildsRevealsAndAnnounces) {
   Result<SupportArchive> archive = app->CreateSupportArchive();
   ASSERT_TRUE(archive) << archive.error().text();
-  const std::string session = app->engine()->currentSessionDir();
+  const std::string session = app->engine()->records().currentSessionDir();
   EXPECT_EQ(archive->path, session + ".zip");
   EXPECT_EQ(archive->sessionDir, session);
   EXPECT_TRUE(archive->opened);
@@ -88,7 +88,7 @@ TEST_F(AppArchiveTest, RefusedWhileADeviceOperationRuns) {
 }
 
 TEST_F(AppArchiveTest, FailedBuildIsWrappedAndNotAnnounced) {
-  const std::string session = app->engine()->currentSessionDir();
+  const std::string session = app->engine()->records().currentSessionDir();
   fs::create_symlink(session + "/missing", session + "/broken.txt");
   Result<SupportArchive> failed = app->CreateSupportArchive();
   ASSERT_FALSE(failed);
@@ -103,7 +103,7 @@ TEST_F(AppArchiveTest, FailedBuildIsWrappedAndNotAnnounced) {
 // bridge tells nothing about files elsewhere.
 TEST_F(AppArchiveTest, RevealArchiveShowsOnlyArchivesUnderTheDiagnosticsRoot) {
   const std::string root = tmp / "root";
-  const std::string session = app->engine()->currentSessionDir();
+  const std::string session = app->engine()->records().currentSessionDir();
   ASSERT_EQ(fs::path(session).parent_path(), fs::path(root));
   std::ofstream(root + "/a.zip") << "PK";
   std::ofstream(session + "/inner.ZIP") << "PK";
@@ -196,7 +196,7 @@ TEST_F(AppArchiveTest, RevealOfAnEmptyPathReportsItInTheRecord) {
   const SupportArchive record = app->revealArchive("");
   EXPECT_FALSE(record.opened);
   EXPECT_EQ(record.openError, "путь к архиву не указан");
-  EXPECT_EQ(record.sessionDir, app->engine()->currentSessionDir());
+  EXPECT_EQ(record.sessionDir, app->engine()->records().currentSessionDir());
   EXPECT_TRUE(revealed.empty());
 }
 

@@ -1,4 +1,5 @@
 #include "app/app.hpp"
+#include "records/analysis.hpp"
 #include "support/app_fixture.hpp"
 #include "support/engine_fixture.hpp"
 #include "support/recording_shell.hpp"
@@ -54,8 +55,9 @@ TEST(AppWithoutEngine, AnswersResourcesNotLoaded) {
 
 TEST_F(AppTest, StartupCreatesTheSessionDirectory) {
   start();
-  EXPECT_FALSE(app->engine()->currentSessionDir().empty());
-  EXPECT_TRUE(std::filesystem::exists(app->engine()->currentSessionDir() + "/session.json"));
+  EXPECT_FALSE(app->engine()->records().currentSessionDir().empty());
+  EXPECT_TRUE(
+      std::filesystem::exists(app->engine()->records().currentSessionDir() + "/session.json"));
 }
 
 TEST_F(AppTest, StartupReportsASessionThatCannotBeCreated) {

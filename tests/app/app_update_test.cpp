@@ -117,7 +117,8 @@ TEST_F(UpdateAppTest, DownloadChecksAgainSavesAndTellsThePageOnce) {
                                  "проверено и сохранено: " +
                                  *saved + "\",\"step\":0,\"total\":0}"});
   // The line is for the page alone.
-  const std::string sessionLog = readFile(app->engine()->currentSessionDir() + "/session.log");
+  const std::string sessionLog =
+      readFile(app->engine()->records().currentSessionDir() + "/session.log");
   EXPECT_EQ(sessionLog.find("Обновление"), std::string::npos);
 }
 

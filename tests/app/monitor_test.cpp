@@ -265,7 +265,7 @@ TEST_F(MonitorTest, OpensTheTrimmedNameWithLinesOffAndRecordsTheSession) {
   // Once finished, later session lines no longer reach the monitor's log.
   app->logInfo("after the monitor");
   EXPECT_FALSE(has(testing::readFile(dirs[0] + "/operation.log"), "after the monitor"));
-  EXPECT_TRUE(has(testing::readFile(app->engine()->currentSessionDir() + "/session.log"),
+  EXPECT_TRUE(has(testing::readFile(app->engine()->records().currentSessionDir() + "/session.log"),
                   "] [app] after the monitor\n"));
 }
 
@@ -277,7 +277,7 @@ TEST_F(MonitorTest, LogsTheRunInBothFilesExactly) {
     return WallClock::time_point(std::chrono::sys_days{std::chrono::year{2026} / 3 / 4} + 6h +
                                  5min + 3s);
   };
-  const std::string sessionLog = app->engine()->currentSessionDir() + "/session.log";
+  const std::string sessionLog = app->engine()->records().currentSessionDir() + "/session.log";
   const std::string sessionBefore =
       std::filesystem::exists(sessionLog) ? testing::readFile(sessionLog) : "";
   ports.reads = {{"boot\r\nline two\r\nhalf"}, {" done\r\n"}, {"\xD0"}, {"\x9F\r\n"}};
@@ -298,7 +298,7 @@ TEST_F(MonitorTest, LogsTheRunInBothFilesExactly) {
   ASSERT_EQ(dirs.size(), 1u);
   EXPECT_EQ(testing::readFile(dirs[0] + "/operation.log"), expected);
   EXPECT_EQ(testing::readFile(sessionLog), sessionBefore + expected);
-  EXPECT_FALSE(app->engine()->holdsLogFiles());
+  EXPECT_FALSE(app->engine()->records().holdsLogFiles());
 }
 
 TEST_F(MonitorTest, BaudLimitsAreAccepted) {
@@ -395,7 +395,7 @@ TEST_F(MonitorTest, ReadTimeoutThatCannotBeSetReleasesThePort) {
 
 TEST_F(MonitorTest, OperationDirectoryThatCannotBeMadeStopsBeforeTheOpen) {
   // A file where the session directory was: no operation directory can be made in it.
-  const std::string session = app->engine()->currentSessionDir();
+  const std::string session = app->engine()->records().currentSessionDir();
   ASSERT_FALSE(session.empty());
   std::filesystem::remove_all(session);
   std::ofstream(session) << "in the way";
@@ -648,8 +648,8 @@ TEST_F(MonitorBoardTest, CyrillicInOneBytePiecesArrivesWhole) {
   ASSERT_EQ(dirs.size(), 1u);
   EXPECT_TRUE(has(testing::readFile(dirs[0] + "/operation.json"), "\"success\": true"));
   // Each decoded piece is one log line, in both logs.
-  for (const std::string& file :
-       {dirs[0] + "/operation.log", app->engine()->currentSessionDir() + "/session.log"}) {
+  for (const std::string& file : {dirs[0] + "/operation.log",
+                                  app->engine()->records().currentSessionDir() + "/session.log"}) {
     SCOPED_TRACE(file);
     std::istringstream log(testing::readFile(file));
     std::string line;

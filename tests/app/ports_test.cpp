@@ -285,7 +285,7 @@ TEST_F(ListPortsTest, LogLinesReachTheSessionLogWhenThereIsAnEngine) {
   };
   ASSERT_TRUE(withEngine->ListPorts());
   const std::string log =
-      testing::readFile(withEngine->engine()->currentSessionDir() + "/session.log");
+      testing::readFile(withEngine->engine()->records().currentSessionDir() + "/session.log");
   EXPECT_NE(log.find("] [app] found 1 serial ports\n"), std::string::npos) << log;
   EXPECT_NE(log.find("] [app] serial port: COM1 | Последовательный порт | \n"), std::string::npos)
       << log;

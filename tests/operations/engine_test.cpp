@@ -1,3 +1,4 @@
+#include "records/time_stamp.hpp"
 #include "support/engine_fixture.hpp"
 #include "support/scoped_env.hpp"
 
@@ -162,7 +163,7 @@ TEST_F(EngineTest, EraseLogsBothFilesExactly) {
   EXPECT_EQ(readFile(out.result.operationDir + "/operation.log"), expected);
   EXPECT_EQ(readFile(out.result.sessionDir + "/session.log"),
             at + "[phase] Подготавливаю операцию\n" + expected);
-  EXPECT_FALSE(engine->holdsLogFiles());
+  EXPECT_FALSE(engine->records().holdsLogFiles());
 }
 
 TEST_F(EngineTest, DryRunEraseTouchesNothing) {

@@ -467,7 +467,7 @@ TEST(MonitorBoardKilled, EndsTheConnectionAndTheNextBoardOpens) {
   EXPECT_FALSE(app->Disconnect());
 
   // Two finished records: the lost connection failed, the next one ended well.
-  const std::string session = app->engine()->currentSessionDir();
+  const std::string session = app->engine()->records().currentSessionDir();
   std::vector<fs::path> dirs;
   for (const auto& entry : fs::directory_iterator(session)) {
     if (entry.is_directory()) dirs.push_back(entry.path());
@@ -670,23 +670,24 @@ TEST_F(FileSizeLimitTest, CaptureEndsAtOnceNamingItsFileAndKeepsWhatItHolds) {
 }
 
 TEST_F(FileSizeLimitTest, LogLineThatDoesNotFitIsDroppedWholeAndTheNextOneLands) {
-  const std::string session = engine->ensureSessionDir().value();
+  const std::string session = engine->records().ensureSessionDir().value();
   const fs::path operationLog = tmp / "operation.log";
-  engine->setOperationLog(operationLog);
-  engine->logExternal("info", "before the limit");
+  const CurrentOperationLog current = engine->records().makeOperationLogCurrent(operationLog);
+  engine->records().logExternal("info", "before the limit");
   // Both files are held open from here on: the cut-back works on the held descriptors.
-  ASSERT_TRUE(engine->holdsLogFiles());
+  ASSERT_TRUE(engine->records().holdsLogFiles());
   const std::string sessionBefore = readFile(fs::path(session) / "session.log");
   const std::string operationBefore = readFile(operationLog);
   {
     FileSizeLimit limit(sessionBefore.size() + 10);
     ASSERT_TRUE(limit.applied());
-    engine->logExternal("device", "a line that is longer than ten bytes\nand a second one");
+    engine->records().logExternal("device",
+                                  "a line that is longer than ten bytes\nand a second one");
   }
   EXPECT_EQ(readFile(fs::path(session) / "session.log"), sessionBefore);
   EXPECT_EQ(readFile(operationLog), operationBefore);
 
-  engine->logExternal("info", "after the limit");
+  engine->records().logExternal("info", "after the limit");
   for (const fs::path& log : {fs::path(session) / "session.log", operationLog}) {
     expectWholeLines(log);
     const std::string text = readFile(log);
@@ -726,7 +727,7 @@ TEST_F(FileSizeLimitTest, ArchiveFailsNamingItsFileAndLeavesNoArchive) {
   const ExecuteOutcome erased =
       engine->execute(CancelToken(), {"erase", "/dev/ttyUSB0", "ERASE", true});
   ASSERT_FALSE(erased.error);
-  const std::string session = engine->currentSessionDir();
+  const std::string session = engine->records().currentSessionDir();
   const std::string eraseDir = erased.result.operationDir;
   // Device data that does not compress: the archive outgrows the limit, the records do not.
   writeFile(fs::path(session) / "device-dump.bin", pseudoRandom(512 * 1024));
@@ -932,7 +933,7 @@ TEST_F(ArchiveKilledTest, LeavesNoDamagedArchiveAndPackingAgainWorks) {
   const ExecuteOutcome erased =
       engine->execute(CancelToken(), {"erase", "/dev/ttyUSB0", "ERASE", true});
   ASSERT_FALSE(erased.error);
-  const std::string session = engine->currentSessionDir();
+  const std::string session = engine->records().currentSessionDir();
   const std::string dump = pseudoRandom(48 * 1024 * 1024);
   writeFile(fs::path(session) / "device-dump.bin", dump);
   const std::string archivePath = session + ".zip";

@@ -1,6 +1,7 @@
 // The support archive operation: real archives written by the engine and read back with an
 // independent ZIP reader.
 
+#include "archive/pack_session.hpp"
 #include "support/digest.hpp"
 #include "support/engine_fixture.hpp"
 #include "support/zip_inspect.hpp"
@@ -30,7 +31,7 @@ using testing::sha256Hex;
 
 class SupportArchiveTest : public EngineFixture {
  protected:
-  std::string sessionDir() { return engine->ensureSessionDir().value(); }
+  std::string sessionDir() { return engine->records().ensureSessionDir().value(); }
 
   json inspect(const std::string& path) {
     std::string why;
@@ -158,7 +159,7 @@ TEST_F(SupportArchiveTest, RefusedWhileTheEngineIsBusy) {
 // A monitor finishes its record whenever the device or the user ends it, also while the session
 // is being packed: the packing never trips over the record's replacement.
 TEST_F(SupportArchiveTest, PacksWhileARecordIsBeingRewritten) {
-  OperationDirs monitor = engine->newOperationDir("monitor");
+  OperationDirs monitor = engine->records().newOperationDir("monitor");
   ASSERT_FALSE(monitor.error) << monitor.error->text();
   OperationResult record;
   record.kind = "monitor";
@@ -166,7 +167,7 @@ TEST_F(SupportArchiveTest, PacksWhileARecordIsBeingRewritten) {
   std::atomic<bool> stop = false;
   const auto rewrite = [&] {
     while (!stop)
-      engine->writeOperationMetadata(WallClock::now(), true, std::nullopt, record);
+      engine->records().writeOperationJson(WallClock::now(), true, std::nullopt, record);
   };
   std::thread writer(rewrite);
   std::thread secondWriter(rewrite);
@@ -198,16 +199,17 @@ std::string archivedFile(const std::string& archive, const std::string& name) {
 // archive holds every message completed before the packing began, each whole, and the files
 // hold the rest after it.
 TEST_F(SupportArchiveTest, MessagesLoggedWhilePackingAreWholeInTheArchiveOrAfterIt) {
-  OperationDirs monitor = engine->newOperationDir("monitor");
+  OperationDirs monitor = engine->records().newOperationDir("monitor");
   ASSERT_FALSE(monitor.error) << monitor.error->text();
   const std::string operationLog = monitor.operationDir + "/operation.log";
-  engine->setOperationLog(operationLog);
+  CurrentOperationLog current = engine->records().makeOperationLogCurrent(operationLog);
   std::atomic<bool> stop = false;
   std::atomic<int> logged = 0;
   std::thread writer([&] {
     for (int i = 0; !stop; ++i) {
-      engine->logExternal("device", "first " + std::to_string(i) + " " + std::string(200, 'x') +
-                                        "\r\nsecond " + std::to_string(i));
+      engine->records().logExternal("device", "first " + std::to_string(i) + " " +
+                                                  std::string(200, 'x') + "\r\nsecond " +
+                                                  std::to_string(i));
       logged = i + 1;
     }
   });
@@ -220,15 +222,15 @@ TEST_F(SupportArchiveTest, MessagesLoggedWhilePackingAreWholeInTheArchiveOrAfter
   for (int i = 0; i < 5; ++i) {
     ASSERT_TRUE(waitForMore(logged));
     const int before = logged;
-    Result<std::string> archive = engine->archiveSession(CancelToken());
+    Result<std::string> archive = packSession(CancelToken(), engine->records());
     ASSERT_TRUE(archive) << archive.error().text();
     archives.emplace_back(*archive, before);
   }
   ASSERT_TRUE(waitForMore(logged));
   stop = true;
   writer.join();
-  engine->setOperationLog("");
-  EXPECT_FALSE(engine->holdsLogFiles());
+  current.close();
+  EXPECT_FALSE(engine->records().holdsLogFiles());
 
   // The two files hold the same messages, all of them, each whole and in order.
   const std::string session = readFile(monitor.sessionDir + "/session.log");

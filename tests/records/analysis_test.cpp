@@ -1,4 +1,5 @@
-#include "operations/engine.hpp"
+#include "core/duration.hpp"
+#include "records/analysis.hpp"
 
 #include <chrono>
 #include <gtest/gtest.h>

@@ -1,17 +1,20 @@
 // Session and operation records: the session directory, operation directories, both logs and the
 // two JSON descriptions.
+#include "records/session_records.hpp"
+
 #include "core/json_writer.hpp"
 #include "core/version.hpp"
-#include "operations/engine.hpp"
 #include "platform/append_file.hpp"
 #include "platform/build_info.hpp"
 #include "platform/dirs.hpp"
 #include "platform/file_system.hpp"
+#include "records/analysis.hpp"
 #include "records/time_stamp.hpp"
 
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ordelt {
@@ -42,11 +45,34 @@ std::vector<std::string_view> splitLogLines(std::string_view text) {
 
 } // namespace
 
-Result<std::string> operationEngine::ensureSessionDir() {
+CurrentOperationLog::CurrentOperationLog(CurrentOperationLog&& other) noexcept
+    : records_(std::exchange(other.records_, nullptr)), id_(std::exchange(other.id_, 0)) {}
+
+CurrentOperationLog& CurrentOperationLog::operator=(CurrentOperationLog&& other) noexcept {
+  if (this != &other) {
+    close();
+    records_ = std::exchange(other.records_, nullptr);
+    id_ = std::exchange(other.id_, 0);
+  }
+  return *this;
+}
+
+CurrentOperationLog::~CurrentOperationLog() {
+  close();
+}
+
+void CurrentOperationLog::close() {
+  if (records_ != nullptr) records_->closeOperationLog(id_);
+  records_ = nullptr;
+}
+
+SessionRecords::SessionRecords(RecordsOptions options) : options_(std::move(options)) {}
+
+Result<std::string> SessionRecords::ensureSessionDir() {
   std::lock_guard lock(sessionMu_);
   if (!sessionDir_.empty()) return sessionDir_;
 
-  std::string sessionRoot = options_.sessionRoot;
+  std::string sessionRoot = options_.root;
   if (sessionRoot.empty()) {
     Result<std::string> config = userConfigDir();
     if (!config) return fail(config.error());
@@ -60,7 +86,7 @@ Result<std::string> operationEngine::ensureSessionDir() {
   // Our writer cannot fail, so the "cannot prepare" case of the record has no path here.
   const std::string content = serialise({
       {"architecture", buildArchitecture()},
-      {"firmwareVersion", manifest_.firmwareVersion},
+      {"firmwareVersion", options_.firmwareVersion},
       {"goVersion", toolchainVersion()},
       {"operatingSystem", buildOperatingSystem()},
       {"startedAt", rfc3339(now())},
@@ -74,7 +100,7 @@ Result<std::string> operationEngine::ensureSessionDir() {
   return sessionDir_;
 }
 
-OperationDirs operationEngine::newOperationDir(const std::string& kind) {
+OperationDirs SessionRecords::newOperationDir(const std::string& kind) {
   Result<std::string> session = ensureSessionDir();
   if (!session) return {"", "", session.error()};
   Result<std::string> dir = createUniqueDirectory(*session, dirTimeStamp(now()) + "_" + kind);
@@ -84,7 +110,7 @@ OperationDirs operationEngine::newOperationDir(const std::string& kind) {
   return {*dir, *session, std::nullopt};
 }
 
-void operationEngine::logExternal(const std::string& source, const std::string& text) {
+void SessionRecords::logExternal(const std::string& source, const std::string& text) {
   Result<std::string> session = ensureSessionDir();
   if (!session) return;
   const std::string sessionLog = joinPath(*session, "session.log");
@@ -113,20 +139,33 @@ void operationEngine::logExternal(const std::string& source, const std::string& 
   logFiles_.append(sessionLog, records);
 }
 
-void operationEngine::setOperationLog(const std::string& path) {
+CurrentOperationLog SessionRecords::makeOperationLogCurrent(const std::string& path) {
   std::lock_guard lock(logMu_);
   logFiles_.setOperationLog(path);
+  currentLogId_ = ++lastLogId_;
+  return CurrentOperationLog(this, currentLogId_);
 }
 
-bool operationEngine::holdsLogFiles() {
+void SessionRecords::closeOperationLog(std::uint64_t id) {
+  std::lock_guard lock(logMu_);
+  if (id != currentLogId_) return;
+  logFiles_.setOperationLog("");
+  currentLogId_ = 0;
+}
+
+std::unique_lock<std::mutex> SessionRecords::holdLogs() {
+  return std::unique_lock(logMu_);
+}
+
+bool SessionRecords::holdsLogFiles() {
   std::lock_guard lock(logMu_);
   return logFiles_.holdsFiles();
 }
 
-void operationEngine::writeOperationMetadata(WallClock::time_point startedAt, bool success,
-                                             const Status& error, const OperationResult& result) {
+void SessionRecords::writeOperationJson(WallClock::time_point startedAt, bool success,
+                                        const Status& error, const OperationResult& result) {
   if (result.operationDir.empty()) return;
-  const std::string content = operationMetadata(startedAt, success, error, result);
+  const std::string content = operationJson(startedAt, success, error, result);
   // Under the log lock like every log line: a monitor or an operation's closing step may write
   // its record while the session is being packed, and the packer must never list a temporary
   // file that is renamed away before it is read.
@@ -135,8 +174,8 @@ void operationEngine::writeOperationMetadata(WallClock::time_point startedAt, bo
   (void)writeFileAtomically(joinPath(result.operationDir, "operation.json"), content);
 }
 
-std::string operationEngine::operationMetadata(WallClock::time_point startedAt, bool success,
-                                               const Status& error, const OperationResult& result) {
+std::string SessionRecords::operationJson(WallClock::time_point startedAt, bool success,
+                                          const Status& error, const OperationResult& result) {
   JsonObject record = {
       {"toolVersion", kToolVersion},  {"kind", result.kind},
       {"device", result.device},      {"target", result.target},
@@ -151,7 +190,7 @@ std::string operationEngine::operationMetadata(WallClock::time_point startedAt, 
   return serialise(std::move(record));
 }
 
-std::string operationEngine::currentSessionDir() {
+std::string SessionRecords::currentSessionDir() {
   std::lock_guard lock(sessionMu_);
   return sessionDir_;
 }

@@ -1,8 +1,7 @@
-// Plain-language advice for a failed operation, and durations in the short Russian form of the
-// time-limit messages.
-#include "core/duration.hpp"
+// Plain-language advice for a failed operation.
+#include "records/analysis.hpp"
+
 #include "core/text.hpp"
-#include "operations/engine.hpp"
 
 #include <array>
 #include <string_view>
@@ -52,18 +51,6 @@ std::string analyzeOperationError(const Status& error) {
     }
   }
   return std::string(kUnrecognisedAdvice);
-}
-
-std::string formatDurationRU(std::chrono::nanoseconds d) {
-  using std::chrono::minutes;
-  using std::chrono::seconds;
-  if (d % minutes(1) == std::chrono::nanoseconds::zero()) {
-    return std::to_string(std::chrono::duration_cast<minutes>(d).count()) + " мин";
-  }
-  if (d % seconds(1) == std::chrono::nanoseconds::zero()) {
-    return std::to_string(std::chrono::duration_cast<seconds>(d).count()) + " с";
-  }
-  return formatShortDuration(d);
 }
 
 } // namespace ordelt

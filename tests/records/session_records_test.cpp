@@ -1,6 +1,7 @@
-#include "operations/engine.hpp"
+#include "device/command_runner.hpp"
 #include "platform/build_info.hpp"
 #include "platform/dirs.hpp"
+#include "records/session_records.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -55,15 +56,11 @@ class SessionRecordsTest : public ::testing::Test {
     root_ = tmp_ / "config" / "diagnostics";
     useRoot(root_);
   }
-  // Makes the engine anew with its sessions under `root` ("" for the user configuration
+  // Makes the records anew with their sessions under `root` ("" for the user configuration
   // directory), the test's clock and a fixed firmware version.
   void useRoot(const std::string& root) {
-    EngineOptions options;
-    options.sessionRoot = root;
-    options.manifest.emplace();
-    options.manifest->firmwareVersion = "2026.3.4";
-    options.now = [this] { return readClock(); };
-    engine_ = std::make_unique<operationEngine>(std::move(options));
+    records_ = std::make_unique<SessionRecords>(
+        RecordsOptions{root, [this] { return readClock(); }, "2026.3.4"});
   }
   WallClock::time_point readClock() {
     std::function<void(int)> hook;
@@ -94,7 +91,7 @@ class SessionRecordsTest : public ::testing::Test {
   testing::TempDir dir_;
   fs::path tmp_ = dir_.path();
   fs::path root_;
-  std::unique_ptr<operationEngine> engine_;
+  std::unique_ptr<SessionRecords> records_;
 
   std::mutex clockMu_;
   WallClock::time_point clock_ = kStart;
@@ -105,7 +102,7 @@ class SessionRecordsTest : public ::testing::Test {
 
 TEST_F(SessionRecordsTest, SessionDirectoryAndRecordExactly) {
   setClock(kStart, 1s); // the name takes the first reading, startedAt the second
-  Result<std::string> dir = engine_->ensureSessionDir();
+  Result<std::string> dir = records_->ensureSessionDir();
   ASSERT_TRUE(dir) << dir.error().text();
   EXPECT_EQ(*dir, (root_ / "session-2026-03-04_09-05-03").string());
 
@@ -123,16 +120,16 @@ TEST_F(SessionRecordsTest, SessionDirectoryAndRecordExactly) {
   EXPECT_EQ(modeOf(root_.parent_path()), 0700u);
 
   // Later calls return the same directory and make nothing new.
-  Result<std::string> again = engine_->ensureSessionDir();
+  Result<std::string> again = records_->ensureSessionDir();
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *dir);
-  EXPECT_EQ(engine_->currentSessionDir(), *dir);
+  EXPECT_EQ(records_->currentSessionDir(), *dir);
   EXPECT_EQ(entries(root_).size(), 1u);
 }
 
 TEST_F(SessionRecordsTest, UtcOffsetIsWrittenAsZ) {
   ScopedEnv utc("TZ", "UTC");
-  Result<std::string> dir = engine_->ensureSessionDir();
+  Result<std::string> dir = records_->ensureSessionDir();
   ASSERT_TRUE(dir);
   EXPECT_EQ(fs::path(*dir).filename(), "session-2026-03-04_06-05-03");
   EXPECT_NE(
@@ -143,7 +140,7 @@ TEST_F(SessionRecordsTest, UtcOffsetIsWrittenAsZ) {
 TEST_F(SessionRecordsTest, DefaultRootIsInTheUserConfigDirectory) {
   useRoot("");
   ScopedEnv config("XDG_CONFIG_HOME", (tmp_ / "xdg").c_str());
-  Result<std::string> dir = engine_->ensureSessionDir();
+  Result<std::string> dir = records_->ensureSessionDir();
   ASSERT_TRUE(dir) << dir.error().text();
   EXPECT_EQ(
       *dir,
@@ -155,7 +152,7 @@ TEST_F(SessionRecordsTest, PlatformErrorsAreReturnedUnchanged) {
     useRoot("");
     ScopedEnv config("XDG_CONFIG_HOME", nullptr);
     ScopedEnv home("HOME", nullptr);
-    Result<std::string> dir = engine_->ensureSessionDir();
+    Result<std::string> dir = records_->ensureSessionDir();
     ASSERT_FALSE(dir);
     EXPECT_EQ(dir.error().text(), userConfigDir().error().text());
   }
@@ -163,11 +160,11 @@ TEST_F(SessionRecordsTest, PlatformErrorsAreReturnedUnchanged) {
     // A file where the session root's parent should be.
     std::ofstream(tmp_ / "file") << "x";
     useRoot((tmp_ / "file" / "diagnostics").string());
-    Result<std::string> dir = engine_->ensureSessionDir();
+    Result<std::string> dir = records_->ensureSessionDir();
     ASSERT_FALSE(dir);
     EXPECT_EQ(dir.error().text(), "mkdir " + (tmp_ / "file").string() + ": Not a directory");
   }
-  EXPECT_EQ(engine_->currentSessionDir(), "");
+  EXPECT_EQ(records_->currentSessionDir(), "");
 }
 
 TEST_F(SessionRecordsTest, UnwritableSessionRecordFailsAndNextCallUsesNewDirectory) {
@@ -176,15 +173,15 @@ TEST_F(SessionRecordsTest, UnwritableSessionRecordFailsAndNextCallUsesNewDirecto
   onClockRead([&](int reading) {
     if (reading == 2) fs::create_directory(first / "session.json");
   });
-  Result<std::string> dir = engine_->ensureSessionDir();
+  Result<std::string> dir = records_->ensureSessionDir();
   ASSERT_FALSE(dir);
   EXPECT_EQ(dir.error().text().rfind("не удалось записать сведения о сессии: rename ", 0), 0u)
       << dir.error().text();
-  EXPECT_EQ(engine_->currentSessionDir(), "");
+  EXPECT_EQ(records_->currentSessionDir(), "");
   EXPECT_EQ(entries(first), std::vector<std::string>{"session.json"}); // temporary removed
   EXPECT_TRUE(fs::is_directory(first / "session.json"));
 
-  Result<std::string> retry = engine_->ensureSessionDir();
+  Result<std::string> retry = records_->ensureSessionDir();
   ASSERT_TRUE(retry) << retry.error().text();
   EXPECT_EQ(*retry, (root_ / "session-2026-03-04_09-05-03-001").string());
   EXPECT_TRUE(fs::is_regular_file(fs::path(*retry) / "session.json"));
@@ -199,7 +196,7 @@ TEST_F(SessionRecordsTest, ConcurrentFirstCallsCreateOneDirectory) {
     std::vector<std::jthread> threads;
     for (int i = 0; i < kThreads; ++i) {
       threads.emplace_back([&, i] {
-        Result<std::string> dir = engine_->ensureSessionDir();
+        Result<std::string> dir = records_->ensureSessionDir();
         seen[static_cast<std::size_t>(i)] = dir ? *dir : dir.error().text();
       });
     }
@@ -209,8 +206,8 @@ TEST_F(SessionRecordsTest, ConcurrentFirstCallsCreateOneDirectory) {
 }
 
 TEST_F(SessionRecordsTest, OperationsInTheSameSecondGetSuffixedDirectories) {
-  OperationDirs a = engine_->newOperationDir("flash");
-  OperationDirs b = engine_->newOperationDir("flash");
+  OperationDirs a = records_->newOperationDir("flash");
+  OperationDirs b = records_->newOperationDir("flash");
   ASSERT_FALSE(a.error) << a.error->text();
   ASSERT_FALSE(b.error) << b.error->text();
   const fs::path session = root_ / "session-2026-03-04_09-05-03";
@@ -223,7 +220,7 @@ TEST_F(SessionRecordsTest, OperationsInTheSameSecondGetSuffixedDirectories) {
 }
 
 TEST_F(SessionRecordsTest, UniqueNameGivesUpAfterAThousandAttempts) {
-  Result<std::string> session = engine_->ensureSessionDir();
+  Result<std::string> session = records_->ensureSessionDir();
   ASSERT_TRUE(session);
   const fs::path parent = *session;
   const std::string base = "2026-03-04_09-05-03_erase";
@@ -243,7 +240,7 @@ TEST_F(SessionRecordsTest, UniqueNameGivesUpAfterAThousandAttempts) {
   EXPECT_FALSE(fs::exists(parent / (base + "-1000")));
   EXPECT_TRUE(fs::is_regular_file(name(0))); // nothing was replaced
 
-  OperationDirs op = engine_->newOperationDir("erase");
+  OperationDirs op = records_->newOperationDir("erase");
   ASSERT_TRUE(op.error);
   EXPECT_EQ(op.error->text(),
             "не удалось создать каталог операции: не удалось подобрать уникальное имя каталога");
@@ -263,12 +260,12 @@ TEST_F(SessionRecordsTest, SessionDirectoryFailureIsWrapped) {
   onClockRead([&](int reading) {
     if (reading == 1) fs::remove(root_);
   });
-  Result<std::string> session = engine_->ensureSessionDir();
+  Result<std::string> session = records_->ensureSessionDir();
   ASSERT_FALSE(session);
   EXPECT_EQ(session.error().text(), "не удалось создать каталог сессии: mkdir " +
                                         (root_ / "session-2026-03-04_09-05-03").string() +
                                         ": No such file or directory");
-  EXPECT_EQ(engine_->currentSessionDir(), "");
+  EXPECT_EQ(records_->currentSessionDir(), "");
 }
 
 TEST_F(SessionRecordsTest, UniqueDirectoryMakesOneLevelAndReportsOtherFailures) {
@@ -281,7 +278,7 @@ TEST_F(SessionRecordsTest, UniqueDirectoryMakesOneLevelAndReportsOtherFailures) 
   // A session that cannot be made leaves the operation without any directory.
   std::ofstream(tmp_ / "file") << "x";
   useRoot((tmp_ / "file").string());
-  OperationDirs op = engine_->newOperationDir("flash");
+  OperationDirs op = records_->newOperationDir("flash");
   ASSERT_TRUE(op.error);
   EXPECT_EQ(op.error->text(), "mkdir " + (tmp_ / "file").string() + ": Not a directory");
   EXPECT_EQ(op.operationDir, "");
@@ -321,7 +318,7 @@ TEST_F(SessionRecordsTest, LogLineFormat) {
   for (const LogCase& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string before = fs::exists(log) ? readFile(log) : "";
-    engine_->logExternal("info", c.text);
+    records_->logExternal("info", c.text);
     const std::string after = readFile(log);
     ASSERT_EQ(after.compare(0, before.size(), before), 0);
     EXPECT_EQ(after.substr(before.size()), expand(c.expected));
@@ -331,7 +328,7 @@ TEST_F(SessionRecordsTest, LogLineFormat) {
 
 TEST_F(SessionRecordsTest, FirstMessageCreatesTheSessionAndEachLineReadsTheClock) {
   setClock(kStart, 1s);
-  engine_->logExternal("app", "one\ntwo");
+  records_->logExternal("app", "one\ntwo");
   const fs::path session = root_ / "session-2026-03-04_09-05-03";
   EXPECT_TRUE(fs::is_regular_file(session / "session.json"));
   // Readings 1 and 2 went to the session directory's name and startedAt.
@@ -340,17 +337,17 @@ TEST_F(SessionRecordsTest, FirstMessageCreatesTheSessionAndEachLineReadsTheClock
 }
 
 TEST_F(SessionRecordsTest, MessagesReachTheOperationLogOnlyWhileItIsSet) {
-  OperationDirs op = engine_->newOperationDir("erase");
+  OperationDirs op = records_->newOperationDir("erase");
   ASSERT_FALSE(op.error);
   const fs::path opLog = fs::path(op.operationDir) / "operation.log";
   const fs::path sessionLog = fs::path(op.sessionDir) / "session.log";
 
-  engine_->logExternal("phase", "Подготавливаю операцию");
-  engine_->setOperationLog(opLog);
-  engine_->logExternal("info", "Сессия: " + op.sessionDir);
-  engine_->logExternal("tool", "line 1\nline 2");
-  engine_->setOperationLog("");
-  engine_->logExternal("phase", "Завершаю операцию");
+  records_->logExternal("phase", "Подготавливаю операцию");
+  CurrentOperationLog current = records_->makeOperationLogCurrent(opLog);
+  records_->logExternal("info", "Сессия: " + op.sessionDir);
+  records_->logExternal("tool", "line 1\nline 2");
+  current.close();
+  records_->logExternal("phase", "Завершаю операцию");
 
   const std::string stamp = "[2026-03-04 09:05:03] ";
   const std::string during = stamp + "[info] Сессия: " + op.sessionDir + "\n" + stamp +
@@ -362,9 +359,10 @@ TEST_F(SessionRecordsTest, MessagesReachTheOperationLogOnlyWhileItIsSet) {
 }
 
 TEST_F(SessionRecordsTest, MessagesFromTwoThreadsNeverInterleave) {
-  OperationDirs op = engine_->newOperationDir("flash");
+  OperationDirs op = records_->newOperationDir("flash");
   ASSERT_FALSE(op.error);
-  engine_->setOperationLog(fs::path(op.operationDir) / "operation.log");
+  const CurrentOperationLog current =
+      records_->makeOperationLogCurrent(fs::path(op.operationDir) / "operation.log");
   constexpr int kMessages = 100;
   constexpr int kLines = 5;
   auto writer = [&](char who) {
@@ -373,7 +371,7 @@ TEST_F(SessionRecordsTest, MessagesFromTwoThreadsNeverInterleave) {
       for (int l = 0; l < kLines; ++l) {
         text += std::string(1, who) + std::to_string(m) + "." + std::to_string(l) + "\n";
       }
-      engine_->logExternal(std::string(1, who), text);
+      records_->logExternal(std::string(1, who), text);
     }
   };
   {
@@ -405,7 +403,7 @@ TEST_F(SessionRecordsTest, MessagesFromTwoThreadsNeverInterleave) {
 TEST_F(SessionRecordsTest, MessageIsDroppedWhenNoSessionCanBeMade) {
   std::ofstream(tmp_ / "file") << "x";
   useRoot((tmp_ / "file" / "diagnostics").string());
-  engine_->logExternal("error", "lost");
+  records_->logExternal("error", "lost");
   EXPECT_EQ(entries(tmp_), std::vector<std::string>{"file"});
   EXPECT_EQ(readFile(tmp_ / "file"), "x");
 }
@@ -439,38 +437,41 @@ std::vector<std::string> openFilesUnder(const fs::path& dir) {
 }
 
 TEST_F(SessionRecordsTest, LogFilesStayOpenOnlyWhileAnOperationLogIsCurrent) {
-  OperationDirs first = engine_->newOperationDir("monitor");
-  OperationDirs second = engine_->newOperationDir("monitor");
+  OperationDirs first = records_->newOperationDir("monitor");
+  OperationDirs second = records_->newOperationDir("monitor");
   ASSERT_FALSE(first.error);
   ASSERT_FALSE(second.error);
   const fs::path firstLog = fs::path(first.operationDir) / "operation.log";
   const fs::path secondLog = fs::path(second.operationDir) / "operation.log";
   const std::vector<std::string> both = {"operation.log", "session.log"};
 
-  engine_->logExternal("app", "before");
+  records_->logExternal("app", "before");
   const std::size_t before = openDescriptors();
   EXPECT_TRUE(openFilesUnder(tmp_).empty());
-  EXPECT_FALSE(engine_->holdsLogFiles());
+  EXPECT_FALSE(records_->holdsLogFiles());
 
-  engine_->setOperationLog(firstLog);
-  engine_->logExternal("device", "one");
-  engine_->logExternal("device", "two");
-  EXPECT_TRUE(engine_->holdsLogFiles());
+  CurrentOperationLog firstCurrent = records_->makeOperationLogCurrent(firstLog);
+  records_->logExternal("device", "one");
+  records_->logExternal("device", "two");
+  EXPECT_TRUE(records_->holdsLogFiles());
   EXPECT_EQ(openFilesUnder(tmp_), both);
   EXPECT_EQ(openDescriptors(), before + 2);
 
   // Another operation's log: the first one's files are let go before the new ones open.
-  engine_->setOperationLog(secondLog);
-  EXPECT_FALSE(engine_->holdsLogFiles());
+  CurrentOperationLog secondCurrent = records_->makeOperationLogCurrent(secondLog);
+  EXPECT_FALSE(records_->holdsLogFiles());
   EXPECT_EQ(openDescriptors(), before);
-  engine_->logExternal("device", "three");
+  records_->logExternal("device", "three");
   EXPECT_EQ(openDescriptors(), before + 2);
 
-  engine_->setOperationLog("");
-  EXPECT_FALSE(engine_->holdsLogFiles());
+  // The first one's late close leaves the second one's log current.
+  firstCurrent.close();
+  EXPECT_TRUE(records_->holdsLogFiles());
+  secondCurrent.close();
+  EXPECT_FALSE(records_->holdsLogFiles());
   EXPECT_TRUE(openFilesUnder(tmp_).empty());
   EXPECT_EQ(openDescriptors(), before);
-  engine_->logExternal("app", "after");
+  records_->logExternal("app", "after");
   EXPECT_TRUE(openFilesUnder(tmp_).empty());
 
   const std::string stamp = "[2026-03-04 09:05:03] ";
@@ -483,34 +484,37 @@ TEST_F(SessionRecordsTest, LogFilesStayOpenOnlyWhileAnOperationLogIsCurrent) {
   EXPECT_EQ(modeOf(secondLog), 0600u);
 }
 
-TEST_F(SessionRecordsTest, AnEngineGoneWithItsLogFilesHeldClosesThem) {
+TEST_F(SessionRecordsTest, AnOperationLogLetGoClosesItsFiles) {
   const fs::path otherRoot = tmp_ / "other";
+  RecordsOptions options;
+  options.root = otherRoot.string();
+  SessionRecords records(options);
+  OperationDirs op = records.newOperationDir("flash");
+  ASSERT_FALSE(op.error);
   {
-    EngineOptions options;
-    options.sessionRoot = otherRoot;
-    operationEngine engine(options);
-    OperationDirs op = engine.newOperationDir("flash");
-    ASSERT_FALSE(op.error);
-    engine.setOperationLog(fs::path(op.operationDir) / "operation.log");
-    engine.logExternal("tool", "still writing");
+    const CurrentOperationLog current =
+        records.makeOperationLogCurrent(fs::path(op.operationDir) / "operation.log");
+    records.logExternal("tool", "still writing");
     EXPECT_EQ(openFilesUnder(otherRoot).size(), 2u);
   }
+  EXPECT_FALSE(records.holdsLogFiles());
   EXPECT_TRUE(openFilesUnder(otherRoot).empty());
 }
 
 // esptool runs while an operation's logs are held open; it must not get them.
 TEST_F(SessionRecordsTest, ChildProcessesInheritNoHeldLogFile) {
-  OperationDirs op = engine_->newOperationDir("flash");
+  OperationDirs op = records_->newOperationDir("flash");
   ASSERT_FALSE(op.error);
-  engine_->setOperationLog(fs::path(op.operationDir) / "operation.log");
-  engine_->logExternal("info", "held");
+  CurrentOperationLog current =
+      records_->makeOperationLogCurrent(fs::path(op.operationDir) / "operation.log");
+  records_->logExternal("info", "held");
   ASSERT_EQ(openFilesUnder(tmp_).size(), 2u);
 
   std::vector<std::string> lines;
   const CommandOutput listed =
       runCommand(CancelToken(), "/bin/ls", {"-l", "/proc/self/fd/"}, {},
                  [&lines](const std::string& line) { lines.push_back(line); });
-  engine_->setOperationLog("");
+  current.close();
   ASSERT_FALSE(listed.error) << listed.error->text();
   ASSERT_GE(lines.size(), 3u) << listed.output; // at least its standard streams
   for (const std::string& line : lines) {
@@ -521,7 +525,7 @@ TEST_F(SessionRecordsTest, ChildProcessesInheritNoHeldLogFile) {
 class OperationRecordTest : public SessionRecordsTest {
  protected:
   void SetUp() override {
-    OperationDirs op = engine_->newOperationDir("erase");
+    OperationDirs op = records_->newOperationDir("erase");
     ASSERT_FALSE(op.error);
     result_.kind = "erase";
     result_.device = "/dev/ttyUSB0";
@@ -538,7 +542,7 @@ class OperationRecordTest : public SessionRecordsTest {
 TEST_F(OperationRecordTest, SuccessRecordExactly) {
   result_.success = true;
   result_.summary = "Flash стерт <полностью> & проверен";
-  engine_->writeOperationMetadata(kStart, true, std::nullopt, result_);
+  records_->writeOperationJson(kStart, true, std::nullopt, result_);
   EXPECT_EQ(record(), "{\n"
                       "  \"device\": \"/dev/ttyUSB0\",\n"
                       "  \"finishedAt\": \"2026-03-04T09:05:45+03:00\",\n"
@@ -555,8 +559,8 @@ TEST_F(OperationRecordTest, SuccessRecordExactly) {
 
 TEST_F(OperationRecordTest, FailureRecordCarriesErrorAndAnalysis) {
   result_.target.clear(); // no target chosen yet: the member stays, empty
-  engine_->writeOperationMetadata(kStart, false,
-                                  Error("esptool завершился с ошибкой: exit status 2"), result_);
+  records_->writeOperationJson(kStart, false, Error("esptool завершился с ошибкой: exit status 2"),
+                               result_);
   EXPECT_EQ(record(), "{\n"
                       "  \"analysis\": \"Не удалось стабильно связаться с контроллером. Проверьте "
                       "выбранный порт, USB-кабель и другие программы, использующие порт.\",\n"
@@ -577,7 +581,7 @@ TEST_F(OperationRecordTest, FlashRecordCarriesTheRateOfItsTransfers) {
   result_.success = true;
   result_.summary = "Прошивка записана, проверена чтением и успешно запущена";
   result_.flashBaud = 460800;
-  engine_->writeOperationMetadata(kStart, true, std::nullopt, result_);
+  records_->writeOperationJson(kStart, true, std::nullopt, result_);
   EXPECT_EQ(record(),
             "{\n"
             "  \"device\": \"/dev/ttyUSB0\",\n"
@@ -593,8 +597,8 @@ TEST_F(OperationRecordTest, FlashRecordCarriesTheRateOfItsTransfers) {
 }
 
 TEST_F(OperationRecordTest, SecondWriteReplacesTheRecord) {
-  engine_->writeOperationMetadata(kStart, true, std::nullopt, result_);
-  engine_->writeOperationMetadata(kStart, false, Error("операция отменена пользователем"), result_);
+  records_->writeOperationJson(kStart, true, std::nullopt, result_);
+  records_->writeOperationJson(kStart, false, Error("операция отменена пользователем"), result_);
   const std::string text = record();
   EXPECT_NE(text.find("\"success\": false"), std::string::npos);
   EXPECT_NE(text.find("\"analysis\": \"Операция безопасно остановлена пользователем; это не сбой "
@@ -608,14 +612,14 @@ TEST_F(OperationRecordTest, NothingIsWrittenWithoutAnOperationDirectory) {
   early.kind = "flash";
   early.device = "COM3";
   early.sessionDir = result_.sessionDir;
-  engine_->writeOperationMetadata(kStart, false, Error("операция прошивки не подтверждена"), early);
+  records_->writeOperationJson(kStart, false, Error("операция прошивки не подтверждена"), early);
   EXPECT_EQ(entries(result_.sessionDir),
             (std::vector<std::string>{"2026-03-04_09-05-03_erase", "session.json"}));
   EXPECT_EQ(entries(result_.operationDir), std::vector<std::string>{});
 
   // A directory that has gone away is ignored, not created.
   early.operationDir = (fs::path(result_.sessionDir) / "gone").string();
-  engine_->writeOperationMetadata(kStart, true, std::nullopt, early);
+  records_->writeOperationJson(kStart, true, std::nullopt, early);
   EXPECT_FALSE(fs::exists(early.operationDir));
 }
 

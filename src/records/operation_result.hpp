@@ -1,0 +1,30 @@
+#pragma once
+// What an operation leaves as its result: the record the page and the command line show, and
+// operation.json on disk.
+
+#include "core/json_writer.hpp"
+
+#include <cstdint>
+#include <string>
+
+namespace ordelt {
+
+struct OperationResult {
+  std::string kind;
+  std::string device;
+  bool success = false;
+  std::string target; // omitted from JSON when empty
+  std::string sessionDir;
+  std::string operationDir;
+  std::string archive; // omitted from JSON when empty
+  std::string summary;
+  // The rate of esptool's data transfers in a flash, in baud, as it stood at the end (115200
+  // after a fall-back); 0 when the operation moved none. Only operation.json carries it.
+  std::int64_t flashBaud = 0;
+};
+
+// The JSON object with the keys in field order (flashBaud stays out: only operation.json
+// carries it).
+JsonObject toJson(const OperationResult& r);
+
+} // namespace ordelt

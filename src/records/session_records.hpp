@@ -1,0 +1,115 @@
+#pragma once
+// The session's records on disk: the session directory with session.json and session.log, one
+// directory per operation with its operation.log and operation.json, and the one current
+// operation log that every line also goes to.
+//
+// Threads: every method may be called from any thread. The log lock is held for all lines of one
+// message, for each operation.json, and by holdLogs(); nothing else runs under it.
+
+#include "core/clock.hpp"
+#include "core/error.hpp"
+#include "records/log_appender.hpp"
+#include "records/operation_result.hpp"
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace ordelt {
+
+struct RecordsOptions {
+  // Where the sessions go; empty means the user configuration directory.
+  std::string root;
+  NowFn now = [] { return WallClock::now(); };
+  // Written into session.json.
+  std::string firmwareVersion;
+};
+
+struct OperationDirs {
+  std::string operationDir;
+  std::string sessionDir;
+  Status error;
+};
+
+class SessionRecords;
+
+// The operation log a piece of work made current, until close() or the end of its scope. Closing
+// clears the current log only while it is still this one, so that a late close never takes the
+// log of the work that came after. Move-only.
+class CurrentOperationLog {
+ public:
+  CurrentOperationLog() = default;
+  CurrentOperationLog(CurrentOperationLog&& other) noexcept;
+  CurrentOperationLog& operator=(CurrentOperationLog&& other) noexcept;
+  CurrentOperationLog(const CurrentOperationLog&) = delete;
+  CurrentOperationLog& operator=(const CurrentOperationLog&) = delete;
+  ~CurrentOperationLog();
+
+  void close();
+
+ private:
+  friend class SessionRecords;
+  CurrentOperationLog(SessionRecords* records, std::uint64_t id) : records_(records), id_(id) {}
+
+  SessionRecords* records_ = nullptr;
+  std::uint64_t id_ = 0;
+};
+
+class SessionRecords {
+ public:
+  explicit SessionRecords(RecordsOptions options);
+
+  // The session directory, made with its session.json on the first call. Failures: the user
+  // configuration directory's error, the root's creation error, "не удалось создать каталог
+  // сессии: " or "не удалось записать сведения о сессии: " and the cause. A failed call makes
+  // nothing that a later call would reuse.
+  Result<std::string> ensureSessionDir();
+  // The session directory made so far; "" before the first.
+  std::string currentSessionDir();
+  // A new directory "<stamp>_<kind>" in the session (with "-NNN" when taken).
+  OperationDirs newOperationDir(const std::string& kind);
+  // Appends `text` to session.log and the current operation log, one line per line of the text,
+  // each with the time and `source`. Never fails: a line that cannot be written is dropped.
+  void logExternal(const std::string& source, const std::string& text);
+
+  // Makes `path` the current operation log: while it is, session.log and operation.log stay
+  // open between messages, and the returned handle closes them when it ends.
+  CurrentOperationLog makeOperationLogCurrent(const std::string& path);
+  // Whether log files are held open right now (for tests).
+  bool holdsLogFiles();
+  // No line or record reaches the session while the returned lock is held (the support archive
+  // packs under it).
+  std::unique_lock<std::mutex> holdLogs();
+
+  // operation.json of `result`, finished now: the tool version, kind, device, target, summary,
+  // start and end, success, the transfer rate when one was used, and the error with its advice.
+  std::string operationJson(WallClock::time_point startedAt, bool success, const Status& error,
+                            const OperationResult& result);
+  // Writes operationJson into the result's operation directory (nothing without one), under the
+  // log lock; a record that cannot be written is dropped.
+  void writeOperationJson(WallClock::time_point startedAt, bool success, const Status& error,
+                          const OperationResult& result);
+
+  WallClock::time_point now() const { return options_.now ? options_.now() : WallClock::now(); }
+
+ private:
+  friend class CurrentOperationLog;
+  void closeOperationLog(std::uint64_t id);
+
+  RecordsOptions options_;
+  std::mutex sessionMu_; // held for the whole of ensureSessionDir
+  std::string sessionDir_;
+  std::mutex logMu_; // guards logFiles_ and currentLogId_
+  LogAppender logFiles_;
+  std::uint64_t currentLogId_ = 0; // 0: none is current
+  std::uint64_t lastLogId_ = 0;
+};
+
+Result<std::string> createUniqueDirectory(const std::string& parent, const std::string& name);
+// Appends `text` to `path` (created with mode 0600) in one write, opening and closing the file.
+// Never fails: text that cannot be written whole is dropped whole, so the file never ends in
+// part of it. One writer at a time.
+void appendPrivateLog(const std::string& path, std::string_view text);
+
+} // namespace ordelt
