@@ -1,7 +1,7 @@
 // firmwareLogHasFailure on a captured device log. Checked: the verdict on the whole log is the
 // verdict on its lines, one at a time ("some line shows a failure"), whatever the line ends.
+#include "device/capture.hpp"
 #include "fuzz_support.hpp"
-#include "operations/capture.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,6 +2,13 @@
 
 #include "core/duration.hpp"
 #include "core/text.hpp"
+#include "device/diagnose.hpp"
+#include "device/esptool_resources.hpp"
+#include "device/esptool_runner.hpp"
+#include "device/probe.hpp"
+#include "device/readback.hpp"
+#include "device/slower_rate_retry.hpp"
+#include "device/startup_check.hpp"
 #include "downloads/firmware_download.hpp"
 #include "platform/build_info.hpp"
 #include "platform/file_system.hpp"
@@ -90,6 +97,47 @@ void operationEngine::releaseRunning() {
   running_ = false;
 }
 
+Status operationEngine::selfTest(const CancelToken& token) {
+  auto rootPath = prepareResourceRoot(options_.resources);
+  if (!rootPath) return rootPath.error();
+  RemoveTreeOnExit cleanup(*rootPath);
+  auto toolPath = findEsptool(false, options_.esptoolPath, *rootPath);
+  if (!toolPath) return toolPath.error();
+  if (Status err = validateFirmwareManifest(manifest_)) return err;
+  return checkEsptoolCommands(token, options_.run, *toolPath);
+}
+
+DeviceOperation operationEngine::deviceOperation(const std::string& toolPath, bool dryRun,
+                                                 const std::string& port,
+                                                 const std::string& operationDir) {
+  const EmitFn toLog = [this](const std::string& level, const std::string& message, int step,
+                              int total) { event(level, message, step, total); };
+  return DeviceOperation{
+      EsptoolRunner(options_.run, toLog, toolPath, dryRun),
+      port,
+      operationDir,
+      manifest_.firmwareVersion,
+      options_.now,
+      toLog,
+      DeviceSettings{options_.openPort, options_.verifyLimit, options_.diagnoseCaptureTime,
+                     options_.startupCaptureTime},
+  };
+}
+
+ExecuteOutcome operationEngine::startupCheck(const CancelToken& token,
+                                             const OperationRequest& request,
+                                             const OperationResult& soFar) {
+  phase("startup", "Проверяю запуск контроллера", true);
+  const DeviceOperation operation =
+      deviceOperation("", request.dryRun, request.device, soFar.operationDir);
+  Result<std::string> summary = checkStartup(token, operation, request.kind == "flash");
+  if (!summary) return {soFar, summary.error()};
+  OperationResult passed = soFar;
+  passed.success = true;
+  passed.summary = std::move(*summary);
+  return {passed, std::nullopt};
+}
+
 ExecuteOutcome operationEngine::execute(const CancelToken& token, const OperationRequest& request) {
   const std::chrono::nanoseconds limit = options_.operationLimit > std::chrono::nanoseconds::zero()
                                              ? options_.operationLimit
@@ -155,24 +203,26 @@ ExecuteOutcome operationEngine::executeOperation(const CancelToken& token,
   event("info", "Сессия: " + dirs.sessionDir, 1, kOperationSteps);
   event("info", "Операция: " + dirs.operationDir, 1, kOperationSteps);
 
-  Result<std::string> rootDir = resourceRoot();
+  Result<std::string> rootDir = prepareResourceRoot(options_.resources);
   if (!rootDir) return {result, rootDir.error()};
   RemoveTreeOnExit removeRoot(*rootDir);
 
-  Result<std::string> toolPath = resolveTool(request.dryRun, *rootDir);
+  Result<std::string> toolPath = findEsptool(request.dryRun, options_.esptoolPath, *rootDir);
   if (!toolPath) return {result, toolPath.error()};
 
   const OperationRequest normalized{kind, port, request.confirmation, request.dryRun};
   if (kind == "startup") return startupCheck(token, normalized, result);
+  const DeviceOperation device =
+      deviceOperation(*toolPath, request.dryRun, port, dirs.operationDir);
 
   phase("probe", "Определяю контроллер", true);
-  Result<FirmwareTarget> target = probe(token, *toolPath, port, request.dryRun);
+  Result<FirmwareTarget> target = probeDevice(token, device, manifest_.targets);
   if (!target) return {result, target.error()};
   result.target = target->id;
 
   if (kind == "diagnose") {
     phase("diagnose", "Выполняю диагностику", true);
-    if (Status failed = diagnose(token, *toolPath, dirs.operationDir, normalized, *target)) {
+    if (Status failed = diagnose(token, device, *target)) {
       return {result, failed};
     }
     result.success = true;
@@ -188,8 +238,8 @@ ExecuteOutcome operationEngine::executeOperation(const CancelToken& token,
     // once esptool runs, only the overall limit can end the erase.
     if (Status ended = token.err()) return {result, ended};
     event("warning", "Стираю flash", 4, kOperationSteps);
-    CommandOutput erased = invoke(
-        token, *toolPath, {"--chip", target->chip, "--port", port, "erase_flash"}, request.dryRun);
+    CommandOutput erased =
+        device.esptool.invoke(token, {"--chip", target->chip, "--port", port, "erase_flash"});
     if (erased.error) return {result, erased.error};
     result.success = true;
     result.summary = successSummary(kind, request.dryRun);
@@ -231,15 +281,14 @@ ExecuteOutcome operationEngine::executeOperation(const CancelToken& token,
   event("info", rate.description(), 4, kOperationSteps);
   result.flashBaud = rate.baud;
   // The write and a retry at 115200 both stay inside the non-cancellable phase.
-  CommandOutput written = invokeTransfer(token, *toolPath, writeArguments(port, withPaths),
-                                         request.dryRun, rate, nullptr);
+  CommandOutput written =
+      runTransfer(token, device, writeArguments(port, withPaths), rate, nullptr);
   result.flashBaud = rate.baud;
   if (written.error) return {result, written.error};
 
   phase("verify", "Сверяю записанные области flash", true);
   event("info", "Запись завершена, читаю flash обратно", 4, kOperationSteps);
-  Status mismatch =
-      verifyReadback(token, *toolPath, dirs.operationDir, normalized, withPaths, rate);
+  Status mismatch = verifyReadback(token, device, withPaths, rate);
   result.flashBaud = rate.baud;
   if (mismatch) return {result, mismatch};
 

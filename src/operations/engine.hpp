@@ -1,13 +1,13 @@
 #pragma once
 // operationEngine runs one device operation at a time under an overall limit and reports every
-// phase and line through two callbacks. Its methods are spread over one file per concern:
-// engine.cpp (execute and the kinds), esptool_runner.cpp, slower_rate_retry.cpp, probe.cpp,
-// capture.cpp, diagnostics.cpp, readback.cpp, support_archive.cpp.
+// phase and line through two callbacks. The device steps themselves are functions of device/
+// that get a DeviceOperation the engine builds per operation; the support archive operation is
+// in support_archive.cpp.
 
-#include "archive/zip_directory.hpp"
 #include "core/cancel_token.hpp"
 #include "core/error.hpp"
 #include "device/command_runner.hpp"
+#include "device/device_operation.hpp"
 #include "device/embedded_resources.hpp"
 #include "device/esptool_commands.hpp"
 #include "device/port_opener.hpp"
@@ -82,7 +82,6 @@ class operationEngine {
   // log, which the monitor and the support archive take through it as the operations do.
   SessionRecords& records() { return records_; }
 
-  // --- engine.cpp ---
   // Blocks until the operation has ended; derives its own token with the overall limit.
   ExecuteOutcome execute(const CancelToken& token, const OperationRequest& request);
   // The operation itself; `log` keeps its operation.log current until execute has written
@@ -95,59 +94,21 @@ class operationEngine {
   Status acquireRunning();
   void releaseRunning();
 
-  // --- esptool_runner.cpp ---
-  Result<std::string> resourceRoot();
-  Result<std::string> resolveTool(bool dryRun, const std::string& resourceRootPath);
-  CommandOutput invoke(const CancelToken& token, const std::string& toolPath,
-                       const std::vector<std::string>& args, bool dryRun);
-  // `environment` goes to the child only (the chip probe and everything else give none).
-  CommandOutput invokeWithOutput(const CancelToken& token, const std::string& toolPath,
-                                 const std::vector<std::string>& args, bool dryRun,
-                                 const LineFn& onLine, const EnvironmentEntries& environment = {});
+  // Resource root, esptool, manifest and the self-test's commands, in this order; the first
+  // failure is returned.
   Status selfTest(const CancelToken& token);
-
-  // --- slower_rate_retry.cpp ---
-  // invokeWithOutput at `rate`. A command that fails at a faster rate with one of esptool's
-  // link-failure messages runs once more, whole, at 115200 after a warning line, and `rate`
-  // stays at 115200 for the rest of the operation. Never repeats a command whose token ended,
-  // one at the user's own rate, or one that failed for another reason.
-  CommandOutput invokeTransfer(const CancelToken& token, const std::string& toolPath,
-                               const std::vector<std::string>& args, bool dryRun,
-                               TransferRate& rate, const LineFn& onLine);
-
-  // --- probe.cpp ---
-  Result<FirmwareTarget> probe(const CancelToken& token, const std::string& toolPath,
-                               const std::string& port, bool dryRun);
-
-  // --- capture.cpp ---
-  // Records the device's output for `duration` into a new file at `capturePath` (which must
-  // not exist yet), following the port through losses; lines and the capture's own status
-  // messages go to `onLine` on the calling thread. Bytes the file cannot take end the capture
-  // at once with the write's error ("write <capturePath>: No space left on device"); what the
-  // file holds by then stays.
-  Status captureSerial(const CancelToken& token, const std::string& port,
-                       std::chrono::nanoseconds duration, bool reset,
-                       const std::string& capturePath, const LineFn& onLine);
-
-  // --- diagnostics.cpp ---
-  Status diagnose(const CancelToken& token, const std::string& toolPath,
-                  const std::string& operationDir, const OperationRequest& request,
-                  const FirmwareTarget& target);
+  // The context of one device step: esptool at `toolPath` through the options' runner, every
+  // line through event(), the options' device settings and clock, the manifest's version.
+  DeviceOperation deviceOperation(const std::string& toolPath, bool dryRun, const std::string& port,
+                                  const std::string& operationDir);
+  // The startup check as a phase of its own ("startup"): the result so far, made a success with
+  // the check's summary, or left as it was beside the check's error. Runs no esptool command.
   ExecuteOutcome startupCheck(const CancelToken& token, const OperationRequest& request,
                               const OperationResult& soFar);
 
-  // --- support_archive.cpp ---
   // Packs the session directory into a ZIP beside it, as an operation of kind "support". Takes
   // the running flag; no phases and no overall limit.
   ExecuteOutcome createSupportArchive(const CancelToken& token);
-
-  // --- readback.cpp ---
-  // Reads every image's region back and compares size and SHA-256 with what was written,
-  // under its own limit `verifyTime` inside the operation's. Reads at `rate` (invokeTransfer),
-  // which a link failure may lower to 115200.
-  Status verifyReadback(const CancelToken& token, const std::string& toolPath,
-                        const std::string& operationDir, const OperationRequest& request,
-                        const FirmwareTarget& target, TransferRate& rate);
 
  private:
   EngineOptions options_;

@@ -2,6 +2,7 @@
 // virtual board's pseudo-terminal, esptool as the stand-in run by the real runner. Capture
 // times are shortened through the engine's members; one dry run goes through the executable.
 
+#include "device/capture.hpp"
 #include "support/engine_fixture.hpp"
 #include "support/fake_esptool.hpp"
 #include "support/run_tool.hpp"
@@ -183,8 +184,8 @@ TEST_F(DeviceConsoleTest, CancellingACaptureOnASilentBoardStopsWithinOneReadTime
     cancel();
   });
   const auto started = std::chrono::steady_clock::now();
-  Status ended = engine->captureSerial(token, board.port(), 10s, true, tmp / "capture.txt",
-                                       [](const std::string&) {});
+  Status ended = captureSerial(token, defaultPortOpener, board.port(), 10s, true,
+                               tmp / "capture.txt", [](const std::string&) {});
   const auto took = std::chrono::steady_clock::now() - started;
   canceller.join();
   ASSERT_TRUE(ended);

@@ -7,6 +7,7 @@
 
 #include "app/app.hpp"
 #include "cli/cli.hpp"
+#include "device/capture.hpp"
 #include "downloads/firmware_download.hpp"
 #include "operations/engine.hpp"
 #include "platform/append_file.hpp"
@@ -649,8 +650,8 @@ TEST_F(FileSizeLimitTest, CaptureEndsAtOnceNamingItsFileAndKeepsWhatItHolds) {
   {
     FileSizeLimit limit(64);
     ASSERT_TRUE(limit.applied());
-    failed = engine->captureSerial(CancelToken(), board.port(), 20s, false, path,
-                                   [&](const std::string& line) { lines.push_back(line); });
+    failed = captureSerial(CancelToken(), defaultPortOpener, board.port(), 20s, false, path,
+                           [&](const std::string& line) { lines.push_back(line); });
   }
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->text(), "write " + path + ": File too large");
@@ -664,8 +665,8 @@ TEST_F(FileSizeLimitTest, CaptureEndsAtOnceNamingItsFileAndKeepsWhatItHolds) {
 
   // With room again the next capture of the same board works.
   const std::string next = tmp / "startup-serial-2.txt";
-  ASSERT_FALSE(engine->captureSerial(CancelToken(), board.port(), 1500ms, false, next,
-                                     [](const std::string&) {}));
+  ASSERT_FALSE(captureSerial(CancelToken(), defaultPortOpener, board.port(), 1500ms, false, next,
+                             [](const std::string&) {}));
   EXPECT_NE(readFile(next).find("[Boot] Firmware 2026.3.4"), std::string::npos);
 }
 

@@ -1,3 +1,5 @@
+#include "device/esptool_resources.hpp"
+#include "device/esptool_runner.hpp"
 #include "operations/engine.hpp"
 #include "support/fake_esptool.hpp"
 #include "support/scoped_env.hpp"
@@ -483,7 +485,13 @@ class EsptoolEngineTest : public ::testing::Test {
       return runCommand(token, program, args, environment, onLine);
     };
     if (change) change(options);
+    resources = options.resources;
     engine = std::make_unique<operationEngine>(std::move(options));
+  }
+
+  // The esptool of one operation of the engine, at `tool`.
+  EsptoolRunner esptool(const std::string& tool, bool dryRun) {
+    return engine->deviceOperation(tool, dryRun, "", "").esptool;
   }
 
   // Resource roots left in the temporary directory.
@@ -500,6 +508,7 @@ class EsptoolEngineTest : public ::testing::Test {
   ScopedEnv tmpdir{"TMPDIR", tempRoot.c_str()};
   ScopedEnv esptoolEnv{"ORDELT_ESPTOOL", nullptr};
   std::unique_ptr<operationEngine> engine;
+  ResourceBundle resources; // the engine's
   std::vector<Event> events;
   std::vector<std::string> trail; // events and caller callbacks, in order
   int runs = 0;
@@ -508,7 +517,7 @@ class EsptoolEngineTest : public ::testing::Test {
 const std::vector<std::string> kChipID = {"--chip", "auto", "--port", "COM5", "chip_id"};
 
 TEST_F(EsptoolEngineTest, DryRunAnnouncesTheCommandAndRunsNothing) {
-  CommandOutput out = engine->invoke(CancelToken(), "esptool", kChipID, true);
+  CommandOutput out = esptool("esptool", true).invoke(CancelToken(), kChipID);
   EXPECT_FALSE(out.error);
   EXPECT_EQ(out.output, "Chip is ESP32-S3\nDetected flash size: 16MB");
   EXPECT_EQ(events,
@@ -521,8 +530,8 @@ TEST_F(EsptoolEngineTest, DryRunWithEndedTokenOnlyAnnounces) {
   auto [token, cancel] = CancelToken::withCancel(CancelToken());
   cancel();
   bool called = false;
-  CommandOutput out = engine->invokeWithOutput(token, "esptool", kChipID, true,
-                                               [&](const std::string&) { called = true; });
+  CommandOutput out =
+      esptool("esptool", true).invoke(token, kChipID, [&](const std::string&) { called = true; });
   ASSERT_TRUE(out.error);
   EXPECT_TRUE(out.error->is(ErrorKind::kCancelled));
   EXPECT_EQ(out.output, "");
@@ -536,9 +545,10 @@ TEST_F(EsptoolEngineTest, InvokeReportsEveryLineBeforeTheCallerSeesIt) {
   FakeEsptool fake(tmp.path());
   fake.set("STYLE", "v4");
   const std::vector<std::string> args = {"--chip", "auto", "--port", "/dev/ttyUSB0", "flash_id"};
-  CommandOutput out =
-      engine->invokeWithOutput(CancelToken(), fake.writeLauncher(), args, false,
-                               [&](const std::string& line) { trail.push_back("line " + line); });
+  CommandOutput out = esptool(fake.writeLauncher(), false)
+                          .invoke(CancelToken(), args, [&](const std::string& line) {
+                            trail.push_back("line " + line);
+                          });
   EXPECT_FALSE(out.error) << errorText(out.error);
   EXPECT_EQ(fake.calls(), std::vector<std::vector<std::string>>{args});
 
@@ -583,7 +593,7 @@ TEST_F(EsptoolEngineTest, InvokeWrapsEveryFailure) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    CommandOutput out = engine->invoke(c.token, c.tool, kChipID, false);
+    CommandOutput out = esptool(c.tool, false).invoke(c.token, kChipID);
     ASSERT_TRUE(out.error);
     EXPECT_EQ(out.error->text(), c.error);
     ASSERT_NE(out.error->cause(), nullptr);
@@ -594,7 +604,7 @@ TEST_F(EsptoolEngineTest, InvokeWrapsEveryFailure) {
 TEST_F(EsptoolEngineTest, CancelledInvokeKeepsItsKind) {
   auto [token, cancel] = CancelToken::withCancel(CancelToken());
   cancel();
-  CommandOutput out = engine->invoke(token, "/bin/true", kChipID, false);
+  CommandOutput out = esptool("/bin/true", false).invoke(token, kChipID);
   ASSERT_TRUE(out.error);
   EXPECT_TRUE(out.error->is(ErrorKind::kCancelled));
 }
@@ -659,7 +669,7 @@ TEST_F(EsptoolEngineTest, ResolveToolOrder) {
     }
     ScopedEnv env("ORDELT_ESPTOOL", c.env);
     rebuild([&c](EngineOptions& options) { options.esptoolPath = c.fixedTool; });
-    auto resolved = engine->resolveTool(c.dryRun, rootDir + "/./");
+    auto resolved = findEsptool(c.dryRun, c.fixedTool, rootDir + "/./");
     if (c.expected.empty()) {
       ASSERT_FALSE(resolved);
       EXPECT_EQ(resolved.error().text(),
@@ -685,7 +695,7 @@ TEST_F(EsptoolEngineTest, ResourceRootHoldsTheTreeAndTheTool) {
                                {"other/ignored.txt", "not copied"}};
     options.resources.esptoolImage = "#!/bin/sh\necho hi\n";
   });
-  auto made = engine->resourceRoot();
+  auto made = prepareResourceRoot(resources);
   ASSERT_TRUE(made) << made.error().text();
   const std::string rootPath = *made;
   EXPECT_EQ(std::filesystem::path(rootPath).parent_path(), tempRoot);
@@ -715,7 +725,7 @@ TEST_F(EsptoolEngineTest, ResourceRootHoldsTheTreeAndTheTool) {
     EXPECT_EQ(modeOf(rootPath + f.path), f.mode);
   }
   EXPECT_FALSE(std::filesystem::exists(rootPath + "/other"));
-  auto resolved = engine->resolveTool(false, rootPath);
+  auto resolved = findEsptool(false, "", rootPath);
   ASSERT_TRUE(resolved);
   EXPECT_EQ(*resolved, rootPath + "/resources/tools/esptool");
 }
@@ -746,7 +756,7 @@ TEST_F(EsptoolEngineTest, ResourceRootFailuresLeaveNoDirectory) {
       options.resources.files = c.files;
       options.resources.esptoolImage = c.image;
     });
-    auto made = engine->resourceRoot();
+    auto made = prepareResourceRoot(resources);
     ASSERT_FALSE(made);
     EXPECT_EQ(made.error().text().substr(0, c.error.size()), c.error);
     EXPECT_TRUE(leftRoots().empty());

@@ -3,6 +3,8 @@
 // board (its link fails above a given rate with each of esptool's messages).
 
 #include "app/app.hpp"
+#include "device/readback.hpp"
+#include "device/slower_rate_retry.hpp"
 #include "device/transfer_rate.hpp"
 #include "operations/engine.hpp"
 #include "support/app_fixture.hpp"
@@ -259,12 +261,13 @@ class TransferFallbackTest : public ::testing::Test {
   }
 
   CommandOutput write(TransferRate& rate, const CancelToken& token = CancelToken()) {
-    return engine->invokeTransfer(token, fake.writeLauncher(), writeArguments(kPort, target), false,
-                                  rate, nullptr);
+    return runTransfer(token, engine->deviceOperation(fake.writeLauncher(), false, kPort, opDir),
+                       writeArguments(kPort, target), rate, nullptr);
   }
   Status verify(TransferRate& rate) {
-    return engine->verifyReadback(CancelToken(), fake.writeLauncher(), opDir,
-                                  {"flash", kPort, "FLASH", false}, target, rate);
+    return verifyReadback(CancelToken(),
+                          engine->deviceOperation(fake.writeLauncher(), false, kPort, opDir),
+                          target, rate);
   }
 
   // ESPTOOL_BAUD of every run of the stand-in, "-" where it had none.
@@ -375,8 +378,9 @@ TEST_F(TransferFallbackTest, FailuresNotAboutTheLinkAreNotRetried) {
     FirmwareTarget changed = target;
     if (c.removeAnImage) changed.images[0].path = dir / "gone.bin";
     TransferRate rate = chooseTransferRate(nullptr, nullptr);
-    const CommandOutput out = engine->invokeTransfer(
-        CancelToken(), own.writeLauncher(), writeArguments(kPort, changed), false, rate, nullptr);
+    const CommandOutput out = runTransfer(
+        CancelToken(), engine->deviceOperation(own.writeLauncher(), false, kPort, opDir),
+        writeArguments(kPort, changed), rate, nullptr);
     ASSERT_TRUE(out.error);
     EXPECT_EQ(out.error->text(), "esptool завершился с ошибкой: exit status 2");
     EXPECT_EQ(own.calls().size(), 1u);

@@ -1,12 +1,14 @@
 // Readback verification: every region written by a flash is read back with esptool and must
 // equal, in size and SHA-256, the bytes that were meant to land there.
+#include "device/readback.hpp"
+
 #include "core/context_io.hpp"
 #include "core/duration.hpp"
 #include "device/esptool_commands.hpp"
 #include "device/image_header.hpp"
+#include "device/slower_rate_retry.hpp"
 #include "downloads/firmware_download.hpp"
 #include "downloads/sha256.hpp"
-#include "operations/engine.hpp"
 #include "platform/file_system.hpp"
 
 #include <cerrno>
@@ -59,13 +61,15 @@ Result<Expected> expectedRegion(const CancelToken& token, const FirmwareTarget& 
 
 } // namespace
 
-Status operationEngine::verifyReadback(const CancelToken& token, const std::string& toolPath,
-                                       const std::string& operationDir,
-                                       const OperationRequest& request,
-                                       const FirmwareTarget& target, TransferRate& rate) {
-  const std::chrono::nanoseconds limit = options_.verifyLimit < std::chrono::nanoseconds(1)
-                                             ? kDefaultVerifyTime
-                                             : options_.verifyLimit;
+Status verifyReadback(const CancelToken& token, const DeviceOperation& operation,
+                      const FirmwareTarget& target, TransferRate& rate) {
+  const std::chrono::nanoseconds verifyLimit = operation.settings.verifyLimit;
+  const std::chrono::nanoseconds limit =
+      verifyLimit < std::chrono::nanoseconds(1) ? kDefaultVerifyTime : verifyLimit;
+  const std::string& operationDir = operation.operationDir;
+  const bool dryRun = operation.dryRun();
+  const auto event = [&operation](const std::string& level, const std::string& message, int step,
+                                  int total) { operation.report(level, message, step, total); };
   auto [verifyToken, release] = CancelToken::withTimeout(token, limit);
   struct ReleaseOnExit {
     CancelFn& release;
@@ -114,10 +118,10 @@ Status operationEngine::verifyReadback(const CancelToken& token, const std::stri
             kStage, kOperationSteps);
     };
     const CommandOutput read =
-        invokeTransfer(verifyToken, toolPath,
-                       readArguments(target.chip, request.device, image.offset,
-                                     readbackLengthArgument(image.size), readbackPath),
-                       request.dryRun, rate, onProgress);
+        runTransfer(verifyToken, operation,
+                    readArguments(target.chip, operation.port, image.offset,
+                                  readbackLengthArgument(image.size), readbackPath),
+                    rate, onProgress);
     if (read.error) {
       if (verifyToken.expired() && !token.done()) {
         return Error("сверка flash превысила общий таймаут " + formatDurationRU(limit) +
@@ -126,7 +130,7 @@ Status operationEngine::verifyReadback(const CancelToken& token, const std::stri
       return Error::wrap(
           "не удалось прочитать область " + image.asset + " (" + image.offset + "): ", *read.error);
     }
-    if (request.dryRun) {
+    if (dryRun) {
       event("success", image.asset + ": DRY RUN, команда чтения и проверки SHA-256 подготовлена",
             kStage, kOperationSteps);
       continue;
@@ -158,7 +162,7 @@ Status operationEngine::verifyReadback(const CancelToken& token, const std::stri
           kStage, kOperationSteps);
   }
 
-  if (request.dryRun) {
+  if (dryRun) {
     event("success",
           "DRY RUN: сценарий сверки всех областей завершен, областей — " + std::to_string(count),
           kStage, kOperationSteps);

@@ -1,8 +1,9 @@
 // Chip probe: two read-only esptool commands identify the controller and its flash size, and
 // the manifest target that fits is chosen before anything touches the device.
+#include "device/probe.hpp"
+
 #include "core/text.hpp"
 #include "device/esptool_commands.hpp"
-#include "operations/engine.hpp"
 
 #include <string_view>
 
@@ -24,19 +25,20 @@ const FirmwareTarget* firstTargetWithChip(const std::vector<FirmwareTarget>& tar
 
 } // namespace
 
-Result<FirmwareTarget> operationEngine::probe(const CancelToken& token, const std::string& toolPath,
-                                              const std::string& port, bool dryRun) {
-  event("info", "Определяю контроллер и размер flash", kProbeStep, kStepTotal);
+Result<FirmwareTarget> probeDevice(const CancelToken& token, const DeviceOperation& operation,
+                                   const std::vector<FirmwareTarget>& targets) {
+  const std::string& port = operation.port;
+  const bool dryRun = operation.dryRun();
+  operation.report("info", "Определяю контроллер и размер flash", kProbeStep, kStepTotal);
 
-  const CommandOutput chipOutput = invoke(token, toolPath, chipIDArguments(port), dryRun);
+  const CommandOutput chipOutput = operation.esptool.invoke(token, chipIDArguments(port));
   if (chipOutput.error) return fail(*chipOutput.error);
-  const CommandOutput flashOutput = invoke(token, toolPath, flashIDArguments(port), dryRun);
+  const CommandOutput flashOutput = operation.esptool.invoke(token, flashIDArguments(port));
   if (flashOutput.error) return fail(*flashOutput.error);
 
   const std::string output = chipOutput.output + "\n" + flashOutput.output;
   const std::string_view chip = probedChip(output);
-  const FirmwareTarget* chosen =
-      chip.empty() ? nullptr : firstTargetWithChip(manifest_.targets, chip);
+  const FirmwareTarget* chosen = chip.empty() ? nullptr : firstTargetWithChip(targets, chip);
   if (chosen == nullptr) {
     return fail("не удалось безопасно определить поддерживаемое устройство");
   }
@@ -45,7 +47,7 @@ Result<FirmwareTarget> operationEngine::probe(const CancelToken& token, const st
   if (!dryRun && !flashSizeMatches(toUpperUnicode(output), chosen->flashSize)) {
     return fail("размер flash не соответствует " + chosen->name);
   }
-  event("success", "Обнаружен " + chosen->name, kProbeStep, kStepTotal);
+  operation.report("success", "Обнаружен " + chosen->name, kProbeStep, kStepTotal);
   return *chosen;
 }
 

@@ -1,4 +1,5 @@
 #include "core/text.hpp"
+#include "device/probe.hpp"
 #include "operations/engine.hpp"
 
 #include <cstdlib>
@@ -84,6 +85,11 @@ class ProbeTest : public ::testing::Test {
     engine_ = std::make_unique<operationEngine>(std::move(options));
   }
 
+  Result<FirmwareTarget> probe(const CancelToken& token, const std::string& tool, bool dryRun) {
+    return probeDevice(token, engine_->deviceOperation(tool, dryRun, kPort, dir_.string()),
+                       engine_->manifest().targets);
+  }
+
   void TearDown() override {
     std::error_code ec;
     fs::remove_all(dir_, ec);
@@ -150,7 +156,7 @@ TEST(ProbeArguments, PortIsNormalisedForThisPlatform) {
 
 TEST_F(ProbeTest, RunsChipThenFlashCommandWithTheToolPath) {
   script("Chip is ESP32-S3 (QFN56) (revision v0.2)", "Detected flash size: 16MB");
-  auto chosen = engine_->probe(CancelToken(), kTool, kPort, false);
+  auto chosen = probe(CancelToken(), kTool, false);
   ASSERT_TRUE(chosen.has_value()) << chosen.error().text();
   ASSERT_EQ(calls_.size(), 2u);
   EXPECT_EQ(calls_[0].program, kTool);
@@ -285,7 +291,7 @@ TEST_F(ProbeTest, ChoosesTheTargetByChipAndFlashSize) {
     useTargets(c.targets);
     script(c.chipOutput, c.flashOutput);
     events_.clear();
-    auto chosen = engine_->probe(CancelToken(), kTool, kPort, false);
+    auto chosen = probe(CancelToken(), kTool, false);
     if (*c.expectedError == '\0') {
       ASSERT_TRUE(chosen.has_value()) << chosen.error().text();
       EXPECT_EQ(chosen->id, c.expectedId);
@@ -306,7 +312,7 @@ TEST_F(ProbeTest, ReturnsACopyOfTheWholeTarget) {
   full.images = {FirmwareImage{"0x0", "bootloader.bin", "", 0, ""}};
   useTargets({full});
   script("Chip is ESP32-S3", "Detected flash size: 16MB");
-  auto chosen = engine_->probe(CancelToken(), kTool, kPort, false);
+  auto chosen = probe(CancelToken(), kTool, false);
   ASSERT_TRUE(chosen.has_value()) << chosen.error().text();
   EXPECT_EQ(chosen->writeArguments, full.writeArguments);
   ASSERT_EQ(chosen->images.size(), 1u);
@@ -315,7 +321,7 @@ TEST_F(ProbeTest, ReturnsACopyOfTheWholeTarget) {
 
 TEST_F(ProbeTest, ReportsStepTwoOfFiveAroundTheCommands) {
   script("Chip is ESP32-S3 (QFN56) (revision v0.2)", "Detected flash size: 16MB");
-  auto chosen = engine_->probe(CancelToken(), kTool, kPort, false);
+  auto chosen = probe(CancelToken(), kTool, false);
   ASSERT_TRUE(chosen.has_value()) << chosen.error().text();
 
   ASSERT_GE(events_.size(), 2u);
@@ -346,7 +352,7 @@ TEST_F(ProbeTest, DryRunRunsNothingAndSkipsTheSizeCheck) {
   FirmwareTarget small = kEsp32s3;
   small.flashSize = "4MB";
   useTargets({kEsp32, small});
-  auto chosen = engine_->probe(CancelToken(), "esptool", kPort, true);
+  auto chosen = probe(CancelToken(), "esptool", true);
   ASSERT_TRUE(chosen.has_value()) << chosen.error().text();
   EXPECT_EQ(chosen->id, "esp32s3-wt32");
   EXPECT_TRUE(calls_.empty());
@@ -356,7 +362,7 @@ TEST_F(ProbeTest, DryRunRunsNothingAndSkipsTheSizeCheck) {
 
 TEST_F(ProbeTest, DryRunWithoutAnS3TargetFails) {
   useTargets({kEsp32});
-  auto chosen = engine_->probe(CancelToken(), "esptool", kPort, true);
+  auto chosen = probe(CancelToken(), "esptool", true);
   ASSERT_FALSE(chosen.has_value());
   EXPECT_EQ(chosen.error().text(), kNoDevice);
   EXPECT_TRUE(calls_.empty());
@@ -365,7 +371,7 @@ TEST_F(ProbeTest, DryRunWithoutAnS3TargetFails) {
 TEST_F(ProbeTest, DryRunWithEndedTokenReturnsTheTokensError) {
   auto [token, cancel] = CancelToken::withCancel(CancelToken());
   cancel();
-  auto chosen = engine_->probe(token, "esptool", kPort, true);
+  auto chosen = probe(token, "esptool", true);
   ASSERT_FALSE(chosen.has_value());
   EXPECT_TRUE(chosen.error().is(ErrorKind::kCancelled)) << chosen.error().text();
 }
@@ -373,7 +379,7 @@ TEST_F(ProbeTest, DryRunWithEndedTokenReturnsTheTokensError) {
 TEST_F(ProbeTest, FailingChipCommandStopsBeforeTheFlashCommand) {
   script_["chip_id"] = {"A fatal error occurred: Failed to connect", "exit status 2"};
   script_["flash_id"] = {"Detected flash size: 16MB", std::nullopt};
-  auto chosen = engine_->probe(CancelToken(), kTool, kPort, false);
+  auto chosen = probe(CancelToken(), kTool, false);
   ASSERT_FALSE(chosen.has_value());
   EXPECT_EQ(chosen.error().text(), "esptool завершился с ошибкой: exit status 2");
   ASSERT_EQ(calls_.size(), 1u);
@@ -385,7 +391,7 @@ TEST_F(ProbeTest, FailingChipCommandStopsBeforeTheFlashCommand) {
 TEST_F(ProbeTest, FailingFlashCommandEndsTheProbe) {
   script_["chip_id"] = {"Chip is ESP32-S3", std::nullopt};
   script_["flash_id"] = {"", "exit status 1"};
-  auto chosen = engine_->probe(CancelToken(), kTool, kPort, false);
+  auto chosen = probe(CancelToken(), kTool, false);
   ASSERT_FALSE(chosen.has_value());
   EXPECT_EQ(chosen.error().text(), "esptool завершился с ошибкой: exit status 1");
   EXPECT_EQ(calls_.size(), 2u);
@@ -394,7 +400,7 @@ TEST_F(ProbeTest, FailingFlashCommandEndsTheProbe) {
 TEST_F(ProbeTest, CancelledTokenKeepsItsKindThroughTheWrapping) {
   auto [token, cancel] = CancelToken::withCancel(CancelToken());
   cancel();
-  auto chosen = engine_->probe(token, kTool, kPort, false);
+  auto chosen = probe(token, kTool, false);
   ASSERT_FALSE(chosen.has_value());
   EXPECT_TRUE(chosen.error().is(ErrorKind::kCancelled)) << chosen.error().text();
   EXPECT_EQ(calls_.size(), 1u);

@@ -2,6 +2,7 @@
 // esptool's read commands scripted so that each test decides what the board returns.
 
 #include "device/image_header.hpp"
+#include "device/readback.hpp"
 #include "downloads/firmware_download.hpp"
 #include "support/digest.hpp"
 #include "support/engine_fixture.hpp"
@@ -63,8 +64,9 @@ class ReadbackTest : public EngineFixture {
   }
 
   Status verify(const CancelToken& token = CancelToken(), bool dryRun = false) {
-    return engine->verifyReadback(token, "/opt/esptool", opDir,
-                                  {"flash", "/dev/ttyUSB0", "FLASH", dryRun}, target, rate);
+    return verifyReadback(token,
+                          engine->deviceOperation("/opt/esptool", dryRun, "/dev/ttyUSB0", opDir),
+                          target, rate);
   }
 
   std::vector<std::string> messages(const std::string& level = "") {

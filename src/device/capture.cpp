@@ -1,12 +1,11 @@
 // Device log capture: the device's serial output recorded into a file of the operation
 // directory and passed on line by line, following the port through losses and returns.
-#include "operations/capture.hpp"
+#include "device/capture.hpp"
 
 #include "core/context_io.hpp"
 #include "core/duration.hpp"
 #include "core/text.hpp"
 #include "core/utf8_decoder.hpp"
-#include "operations/engine.hpp"
 #include "platform/file_system.hpp"
 
 #include <memory>
@@ -191,15 +190,15 @@ std::string captureOpenFailureText(const std::string& port, std::chrono::nanosec
          ": " + lastProblem;
 }
 
-Status operationEngine::captureSerial(const CancelToken& token, const std::string& port,
-                                      std::chrono::nanoseconds duration, bool reset,
-                                      const std::string& capturePath, const LineFn& onLine) {
+Status captureSerial(const CancelToken& token, const PortOpener& openPort, const std::string& port,
+                     std::chrono::nanoseconds duration, bool reset, const std::string& capturePath,
+                     const LineFn& onLine) {
   Result<File> opened = File::createExclusive(capturePath, kPrivateFile);
   if (!opened) return opened.error();
   CaptureFile file(std::move(*opened));
 
   const LineFn deliver = onLine ? onLine : [](const std::string&) {};
-  const PortOpener& opener = options_.openPort ? options_.openPort : PortOpener(defaultPortOpener);
+  const PortOpener& opener = openPort ? openPort : PortOpener(defaultPortOpener);
   utf8LineDecoder decoder;
   CaptureRun capture{token, port,    reset,   opener,
                      file,  decoder, deliver, SteadyClock::now() + duration};

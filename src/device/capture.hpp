@@ -1,6 +1,11 @@
 #pragma once
-// Device log capture helpers: the timings of the capture and the verdict on a captured startup
-// log. captureSerial itself is a member of operationEngine (engine.hpp).
+// Device log capture: the device's serial output recorded into a file and passed on line by
+// line; its timings and the verdict on a captured log.
+
+#include "core/cancel_token.hpp"
+#include "core/error.hpp"
+#include "core/progress.hpp"
+#include "device/port_opener.hpp"
 
 #include <chrono>
 #include <string>
@@ -17,6 +22,15 @@ inline constexpr int kCaptureBaudRate = 115200;
 inline constexpr std::chrono::milliseconds kCaptureReopenPause{300};
 // How long RTS stays asserted (with DTR released) to reset the board.
 inline constexpr std::chrono::milliseconds kCaptureResetPulse{100};
+
+// Records the device's output for `duration` into a new file at `capturePath` (which must
+// not exist yet), following the port through losses; every open goes through `openPort` (empty
+// means defaultPortOpener). Lines and the capture's own status messages go to `onLine` on the
+// calling thread. Bytes the file cannot take end the capture at once with the write's error
+// ("write <capturePath>: No space left on device"); what the file holds by then stays.
+Status captureSerial(const CancelToken& token, const PortOpener& openPort, const std::string& port,
+                     std::chrono::nanoseconds duration, bool reset, const std::string& capturePath,
+                     const LineFn& onLine);
 
 // True when any of `fragments` occurs in `text` (plain, case-sensitive); an empty fragment
 // always occurs.

@@ -1,4 +1,4 @@
-#include "operations/capture.hpp"
+#include "device/capture.hpp"
 #include "support/engine_fixture.hpp"
 #include "support/fake_serial_port.hpp"
 
@@ -43,8 +43,9 @@ class CaptureTest : public testing::EngineFixture {
     Captured out;
     const std::string path = tmp / name;
     const auto started = SteadyClock::now();
-    out.error = engine->captureSerial(token, kPort, duration, reset, path,
-                                      [&](const std::string& line) { out.lines.push_back(line); });
+    out.error = captureSerial(
+        token, engine->deviceOperation("", false, kPort, "").settings.openPort, kPort, duration,
+        reset, path, [&](const std::string& line) { out.lines.push_back(line); });
     out.took = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - started);
     out.file = readFile(path);
     return out;

@@ -1,3 +1,4 @@
+#include "device/diagnose.hpp"
 #include "support/engine_fixture.hpp"
 #include "support/fake_serial_port.hpp"
 
@@ -86,7 +87,7 @@ TEST_F(DiagnosticsTest, DiagnoseRecordsTheLogReadsTheServiceRegionsAndDescribesT
   const std::string dir = newDir();
   boardPrints(banner + "\n[I] ready\n");
   Status failed =
-      engine->diagnose(CancelToken(), "/opt/esptool", dir, {"diagnose", kPort, "", false}, target);
+      diagnose(CancelToken(), engine->deviceOperation("/opt/esptool", false, kPort, dir), target);
   ASSERT_FALSE(failed) << failed->text();
 
   const std::vector<std::string> partitionRead = {
@@ -130,7 +131,7 @@ TEST_F(DiagnosticsTest, DiagnoseStopsAtTheFirstFailedRead) {
   const std::string dir = newDir();
   runner.on("read_flash", {"", Error("exit status 2"), nullptr});
   Status failed =
-      engine->diagnose(CancelToken(), "/opt/esptool", dir, {"diagnose", kPort, "", false}, target);
+      diagnose(CancelToken(), engine->deviceOperation("/opt/esptool", false, kPort, dir), target);
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->text(), "esptool завершился с ошибкой: exit status 2");
   EXPECT_EQ(runner.calls().size(), 1u);
@@ -142,7 +143,7 @@ TEST_F(DiagnosticsTest, DiagnoseEndsWhenThePortNeverOpens) {
   const std::string dir = newDir();
   board.failWhenExhausted("no such file or directory");
   Status failed =
-      engine->diagnose(CancelToken(), "/opt/esptool", dir, {"diagnose", kPort, "", false}, target);
+      diagnose(CancelToken(), engine->deviceOperation("/opt/esptool", false, kPort, dir), target);
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->text(),
             std::string("не удалось открыть ") + kPort + " за 1s: no such file or directory");
@@ -153,7 +154,7 @@ TEST_F(DiagnosticsTest, DiagnoseEndsWhenThePortNeverOpens) {
 TEST_F(DiagnosticsTest, DryRunDiagnoseWritesOnlyTheSampleLogAndTheDescription) {
   const std::string dir = newDir();
   Status failed =
-      engine->diagnose(CancelToken(), "esptool", dir, {"diagnose", kPort, "", true}, target);
+      diagnose(CancelToken(), engine->deviceOperation("esptool", true, kPort, dir), target);
   ASSERT_FALSE(failed) << failed->text();
   EXPECT_EQ(fileNames(dir),
             (std::vector<std::string>{"diagnostics-serial.txt", "diagnostics.json"}));
