@@ -1,9 +1,9 @@
 # One static library per layer of cmake/layers.txt, named ordelt_<folder>. Each library sees
 # only the headers of the folders its line allows: they are linked one by one into
-# <build>/include-views/<folder>/, its only include directory of ours, so an include that
+# <build>/include-views/<library>/, its only include directory of ours, so an include that
 # reaches sideways or upward fails where it is compiled, not later in a review.
 
-file(STRINGS "${CMAKE_SOURCE_DIR}/cmake/layers.txt" ordelt_layer_lines REGEX "^[a-z_]+:")
+file(STRINGS "${CMAKE_SOURCE_DIR}/cmake/layers.txt" ordelt_layer_lines REGEX "^[a-z_/]+:")
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
              "${CMAKE_SOURCE_DIR}/cmake/layers.txt")
 
@@ -20,11 +20,18 @@ function(ordelt_layer_allowed folder out)
   message(FATAL_ERROR "cmake/layers.txt has no line for ${folder}")
 endfunction()
 
+# The library of a layer: ordelt_shell_gtk for shell/gtk.
+function(ordelt_layer_target folder out)
+  string(REPLACE "/" "_" name "${folder}")
+  set(${out} ordelt_${name} PARENT_SCOPE)
+endfunction()
+
 # ordelt_layer(FOLDER SOURCES <files...> [LIBS <third-party targets...>])
 function(ordelt_layer folder)
   cmake_parse_arguments(PARSE_ARGV 1 layer "" "" "SOURCES;LIBS")
   ordelt_layer_allowed(${folder} allowed)
-  set(view "${CMAKE_BINARY_DIR}/include-views/${folder}")
+  ordelt_layer_target(${folder} target)
+  set(view "${CMAKE_BINARY_DIR}/include-views/${target}")
   file(REMOVE_RECURSE "${view}")
   foreach(dep IN LISTS allowed)
     # Headers of the folder itself, not of its subfolders: those are layers of their own.
@@ -36,11 +43,12 @@ function(ordelt_layer folder)
     endforeach()
   endforeach()
 
-  add_library(ordelt_${folder} STATIC ${layer_SOURCES})
-  target_include_directories(ordelt_${folder} PRIVATE "${view}")
+  add_library(${target} STATIC ${layer_SOURCES})
+  target_include_directories(${target} PRIVATE "${view}")
   list(REMOVE_AT allowed 0)
   foreach(dep IN LISTS allowed)
-    target_link_libraries(ordelt_${folder} PUBLIC ordelt_${dep})
+    ordelt_layer_target(${dep} dep_target)
+    target_link_libraries(${target} PUBLIC ${dep_target})
   endforeach()
-  target_link_libraries(ordelt_${folder} PUBLIC ${layer_LIBS})
+  target_link_libraries(${target} PUBLIC ${layer_LIBS})
 endfunction()

@@ -4,7 +4,7 @@
 #include "core/cancel_token.hpp"
 #include "core/version.hpp"
 #include "platform/stop_signals.hpp"
-#include "shell/loopback_server.hpp"
+#include "shell/loopback/loopback_mode.hpp"
 #include "shell/window.hpp"
 
 #include <csignal>

@@ -15,7 +15,8 @@
 
 #include "app/app.hpp"
 #include "core/error.hpp"
-#include "shell/connection_limits.hpp"
+#include "shell/loopback/connection_limits.hpp"
+#include "shell/loopback/loopback_address.hpp"
 #include "shell/page_files.hpp"
 
 #include <chrono>
@@ -24,13 +25,6 @@
 #include <vector>
 
 namespace ordelt {
-
-// "127.0.0.1:0", "[::1]:8080", "localhost:0": a loopback host and a port (0 picks a free one).
-struct LoopbackAddress {
-  std::string host; // the IP literal to bind, without brackets
-  int port = 0;
-};
-Result<LoopbackAddress> parseLoopbackAddress(const std::string& text);
 
 class LoopbackServer {
  public:
@@ -61,9 +55,5 @@ class LoopbackServer {
   explicit LoopbackServer(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
-
-// Window mode without a window: serves the page on `listen` (ORDELT_UI_LISTEN), prints the URL
-// on `out` and runs until SIGINT or SIGTERM.
-Status runLoopbackUntilSignalled(App& app, const std::string& listen, std::ostream& out);
 
 } // namespace ordelt

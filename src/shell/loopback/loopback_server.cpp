@@ -2,22 +2,18 @@
 // threads, one per connection that GuardedServer lets in; RunOperation may hold one for
 // minutes, and a client without the token holds one only until its request is late or
 // refused.
-#include "shell/loopback_server.hpp"
+#include "shell/loopback/loopback_server.hpp"
 
 #include "core/task_set.hpp"
-#include "platform/ip_address.hpp"
-#include "platform/stop_signals.hpp"
 #include "shell/bridge.hpp"
-#include "shell/guarded_server.hpp"
+#include "shell/loopback/event_hub.hpp"
+#include "shell/loopback/guarded_server.hpp"
+#include "shell/loopback/page_token.hpp"
 
-#include <condition_variable>
-#include <cstdint>
-#include <deque>
+#include <algorithm>
+#include <atomic>
 #include <httplib.h>
-#include <iostream>
 #include <mutex>
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
 #include <stdexcept>
 #include <thread>
 
@@ -25,111 +21,6 @@ namespace ordelt {
 namespace {
 
 constexpr std::size_t kMaxCallBytes = 1 << 20;
-// Events kept for a stream that is not reading (or for the first, before it connects); past
-// this a stream is closed rather than let the program's memory grow without end.
-constexpr std::size_t kMaxPendingEventBytes = 64u << 20;
-
-std::string randomToken() {
-  unsigned char bytes[32];
-  if (RAND_bytes(bytes, sizeof bytes) != 1)
-    throw std::runtime_error("no random bytes for the page token");
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
-
-bool sameSecret(const std::string& given, const std::string& token) {
-  return given.size() == token.size() &&
-         CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
-}
-
-// One open event stream; its queue holds ready "id:"/"data:" blocks.
-struct Subscriber {
-  std::deque<std::string> queue;
-  std::size_t bytes = 0;
-  bool overflowed = false;
-};
-
-// Fans events out to the open streams. Until the first stream connects, events wait in the
-// backlog: the page's start-up must not miss what happened before it subscribed.
-//
-// Events and call replies travel on different connections, so an event emitted just before a
-// method returns could reach the page after the method's reply. Every event is therefore
-// numbered (the stream's "id:"), every reply says the number of the last event emitted before
-// it, and the page holds a reply until it has seen that event.
-struct EventHub {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::string> backlog;
-  std::size_t backlogBytes = 0;
-  bool subscribedOnce = false;
-  bool stopping = false;
-  std::uint64_t lastNumber = 0;
-  std::vector<std::shared_ptr<Subscriber>> subscribers;
-
-  std::uint64_t lastEvent() {
-    std::lock_guard lock(mu);
-    return lastNumber;
-  }
-
-  void publish(const std::string& event) {
-    {
-      std::lock_guard lock(mu);
-      if (stopping) return;
-      std::string message = "id: " + std::to_string(++lastNumber) + "\ndata: " + event + "\n\n";
-      if (!subscribedOnce) {
-        backlogBytes += message.size();
-        backlog.push_back(std::move(message));
-        while (backlogBytes > kMaxPendingEventBytes && !backlog.empty()) {
-          backlogBytes -= backlog.front().size();
-          backlog.pop_front();
-        }
-        return;
-      }
-      for (const auto& s : subscribers) {
-        if (s->overflowed) continue;
-        s->bytes += message.size();
-        s->queue.push_back(message);
-        if (s->bytes > kMaxPendingEventBytes) s->overflowed = true;
-      }
-    }
-    cv.notify_all();
-  }
-
-  std::shared_ptr<Subscriber> subscribe() {
-    auto s = std::make_shared<Subscriber>();
-    std::lock_guard lock(mu);
-    if (!subscribedOnce) {
-      subscribedOnce = true;
-      s->queue = std::move(backlog);
-      s->bytes = backlogBytes;
-      backlog.clear();
-      backlogBytes = 0;
-    } else {
-      // A later stream has not seen the events before it: it starts counting from here.
-      s->queue.push_back("event: sync\ndata: " + std::to_string(lastNumber) + "\n\n");
-    }
-    subscribers.push_back(s);
-    return s;
-  }
-
-  void unsubscribe(const std::shared_ptr<Subscriber>& s) {
-    std::lock_guard lock(mu);
-    std::erase(subscribers, s);
-  }
-
-  void stop() {
-    {
-      std::lock_guard lock(mu);
-      stopping = true;
-    }
-    cv.notify_all();
-  }
-};
 
 class LoopbackContext final : public ShellContext {
  public:
@@ -152,59 +43,7 @@ void deny(httplib::Response& res, int status, const std::string& why) {
   res.set_content(body, "application/json; charset=utf-8");
 }
 
-std::string cookieValue(const httplib::Request& req, const std::string& name) {
-  const std::string header = req.get_header_value("Cookie");
-  std::size_t pos = 0;
-  while (pos < header.size()) {
-    std::size_t end = header.find(';', pos);
-    if (end == std::string::npos) end = header.size();
-    std::string pair = header.substr(pos, end - pos);
-    const std::size_t first = pair.find_first_not_of(' ');
-    if (first != std::string::npos) pair.erase(0, first);
-    if (pair.size() > name.size() && pair.compare(0, name.size(), name) == 0 &&
-        pair[name.size()] == '=') {
-      return pair.substr(name.size() + 1);
-    }
-    pos = end + 1;
-  }
-  return {};
-}
-
 } // namespace
-
-Result<LoopbackAddress> parseLoopbackAddress(const std::string& text) {
-  const std::size_t colon = text.rfind(':');
-  if (colon == std::string::npos || colon + 1 == text.size()) {
-    return fail("адрес страницы \"" + text + "\": нужен вид хост:порт, например 127.0.0.1:0");
-  }
-  std::string host = text.substr(0, colon);
-  const std::string portText = text.substr(colon + 1);
-  int port = 0;
-  for (char c : portText) {
-    if (c < '0' || c > '9' || port > 65535) {
-      return fail("адрес страницы \"" + text + "\": неверный порт \"" + portText + "\"");
-    }
-    port = port * 10 + (c - '0');
-  }
-  if (port > 65535)
-    return fail("адрес страницы \"" + text + "\": неверный порт \"" + portText + "\"");
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
-  if (host == "localhost") host = "127.0.0.1";
-
-  // Only an address of this machine's loopback interface: the bridge can erase a device.
-  switch (classifyIpAddress(host)) {
-  case IpAddressClass::kLoopback:
-    break;
-  case IpAddressClass::kOther:
-    return fail("адрес страницы \"" + text +
-                "\": разрешены только адреса loopback (127.0.0.0/8, ::1)");
-  case IpAddressClass::kNotAnAddress:
-    return fail("адрес страницы \"" + text + "\": хост должен быть адресом loopback, а не \"" +
-                host + "\"");
-  }
-  return LoopbackAddress{host, port};
-}
 
 struct LoopbackServer::Impl {
   App& app;
@@ -250,7 +89,7 @@ struct LoopbackServer::Impl {
     if (req.has_header("X-Ordelt-Token"))
       return sameSecret(req.get_header_value("X-Ordelt-Token"), token);
     if (req.has_param("token")) return sameSecret(req.get_param_value("token"), token);
-    return sameSecret(cookieValue(req, cookieName), token);
+    return sameSecret(cookieValue(req.get_header_value("Cookie"), cookieName), token);
   }
 
   void servePage(const httplib::Request& req, httplib::Response& res, std::string_view path) {
@@ -338,22 +177,8 @@ struct LoopbackServer::Impl {
       res.set_chunked_content_provider(
           "text/event-stream",
           [eventHub, subscriber, interval](std::size_t offset, httplib::DataSink& sink) {
-            std::string chunk = offset == 0 ? "retry: 1000\n: connected\n\n" : "";
-            {
-              std::unique_lock lock(eventHub->mu);
-              if (offset != 0) {
-                eventHub->cv.wait_for(lock, interval, [&] {
-                  return !subscriber->queue.empty() || eventHub->stopping || subscriber->overflowed;
-                });
-              }
-              if (eventHub->stopping || subscriber->overflowed) return false;
-              if (offset != 0 && subscriber->queue.empty()) chunk = ": keep-alive\n\n";
-              while (!subscriber->queue.empty()) {
-                chunk += subscriber->queue.front();
-                subscriber->queue.pop_front();
-              }
-              subscriber->bytes = 0;
-            }
+            std::string chunk;
+            if (!eventHub->nextChunk(*subscriber, offset == 0, interval, chunk)) return false;
             return sink.write(chunk.data(), chunk.size());
           },
           [eventHub, subscriber](bool) { eventHub->unsubscribe(subscriber); });
@@ -434,22 +259,6 @@ const std::string& LoopbackServer::token() const {
 
 std::string LoopbackServer::url() const {
   return "http://" + impl_->hosts.front() + "/?token=" + impl_->token;
-}
-
-Status runLoopbackUntilSignalled(App& app, const std::string& listen, std::ostream& out) {
-  Result<LoopbackAddress> address = parseLoopbackAddress(listen);
-  if (!address) return address.error();
-
-  // Blocked before any server thread exists, so that only the wait below receives them.
-  blockStopSignals();
-
-  Result<std::unique_ptr<LoopbackServer>> server = LoopbackServer::bind(app, *address);
-  if (!server) return server.error();
-  (*server)->start();
-  out << (*server)->url() << std::endl;
-  (void)waitForBlockedStopSignal();
-  (*server)->stop();
-  return {};
 }
 
 } // namespace ordelt

@@ -3,7 +3,7 @@
 //
 // Every GTK and WebKit call happens on the thread that runs runWindow. Other threads reach it
 // only through the wake source, whose ready time GLib lets any thread set.
-#include "shell/window_gtk.hpp"
+#include "shell/gtk/window_gtk.hpp"
 
 #include "core/json_writer.hpp"
 #include "core/version.hpp"

@@ -2,8 +2,8 @@
 // and that child opens the window in-process with an application object on a scripted engine,
 // a loopback release server and, where the monitor is needed, the virtual board's pseudo-terminal.
 // A driver thread plays the user and the page while the test's thread runs GTK.
+#include "shell/gtk/window_gtk.hpp"
 #include "shell/window.hpp"
-#include "shell/window_gtk.hpp"
 #include "support/app_fixture.hpp"
 #include "support/engine_fixture.hpp"
 #include "support/release_server.hpp"
@@ -113,7 +113,7 @@ void runInChildUnderXvfb() {
     const std::string lsanOptions =
         (lsan != nullptr && *lsan != '\0' ? std::string(lsan) + ":" : "") +
         "suppressions=" + ORDELT_TEST_SOURCE_DIR +
-        "/tests/shell/window_lsan.supp:print_suppressions=0";
+        "/tests/shell/gtk/window_lsan.supp:print_suppressions=0";
     ::setenv("LSAN_OPTIONS", lsanOptions.c_str(), 1);
     ::execv(argv[0], argv.data());
     ::_exit(127);
@@ -341,9 +341,9 @@ class WindowTest : public ::testing::Test {
     return routes;
   }
 
-  // The test page from tests/shell/window_page, served in place of the compiled-in one.
+  // The test page from tests/shell/gtk/window_page, served in place of the compiled-in one.
   void useTestPage() {
-    const std::string root = std::string(ORDELT_TEST_SOURCE_DIR) + "/tests/shell/window_page";
+    const std::string root = std::string(ORDELT_TEST_SOURCE_DIR) + "/tests/shell/gtk/window_page";
     for (const char* path : {"index.html", "assets/bridge-check.js", "assets/bridge-check.css"}) {
       pageStore[path] = testing::readFile(root + "/" + path);
       ASSERT_FALSE(pageStore[path].empty()) << path;

@@ -1,4 +1,4 @@
-#include "shell/guarded_server.hpp"
+#include "shell/loopback/guarded_server.hpp"
 
 #include "platform/socket.hpp"
 

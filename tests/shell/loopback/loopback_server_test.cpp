@@ -1,4 +1,4 @@
-#include "shell/loopback_server.hpp"
+#include "shell/loopback/loopback_server.hpp"
 #include "support/app_fixture.hpp"
 #include "support/engine_fixture.hpp"
 

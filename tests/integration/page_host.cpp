@@ -13,7 +13,8 @@
 // input, when that is a pipe or a socket, reaches its end: a test runner that dies leaves no
 // host behind.
 #include "app/app.hpp"
-#include "shell/loopback_server.hpp"
+#include "shell/loopback/loopback_mode.hpp"
+#include "shell/loopback/loopback_server.hpp"
 
 #include <chrono>
 #include <cstdlib>

@@ -17,7 +17,7 @@
 // The worker pool has a thread for every connection the caps allow, plus spares that close
 // the connections beyond them, so a connection that is let in never waits for a worker.
 
-#include "shell/connection_limits.hpp"
+#include "shell/loopback/connection_limits.hpp"
 
 #include <chrono>
 #include <condition_variable>

@@ -1,0 +1,45 @@
+#include "shell/loopback/page_token.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <stdexcept>
+
+namespace ordelt {
+
+std::string randomToken() {
+  unsigned char bytes[32];
+  if (RAND_bytes(bytes, sizeof bytes) != 1)
+    throw std::runtime_error("no random bytes for the page token");
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+bool sameSecret(const std::string& given, const std::string& token) {
+  return given.size() == token.size() &&
+         CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
+}
+
+std::string cookieValue(const std::string& cookieHeader, const std::string& name) {
+  const std::string& header = cookieHeader;
+  std::size_t pos = 0;
+  while (pos < header.size()) {
+    std::size_t end = header.find(';', pos);
+    if (end == std::string::npos) end = header.size();
+    std::string pair = header.substr(pos, end - pos);
+    const std::size_t first = pair.find_first_not_of(' ');
+    if (first != std::string::npos) pair.erase(0, first);
+    if (pair.size() > name.size() && pair.compare(0, name.size(), name) == 0 &&
+        pair[name.size()] == '=') {
+      return pair.substr(name.size() + 1);
+    }
+    pos = end + 1;
+  }
+  return {};
+}
+
+} // namespace ordelt
