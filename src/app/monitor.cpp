@@ -5,6 +5,7 @@
 #include "app/app.hpp"
 #include "core/text.hpp"
 #include "core/utf8_decoder.hpp"
+#include "records/operation_json.hpp"
 
 #include <algorithm>
 #include <future>
@@ -82,7 +83,8 @@ void App::finishMonitorOperation(serialConnection& connection, const Status& err
     record.summary = kFinishedSummary;
     engine_->event("success", kFinishedSummary, kOperationSteps, kOperationSteps);
   }
-  engine_->records().writeOperationJson(connection.operationStarted, record.success, error, record);
+  writeOperationJson(engine_->records(), connection.operationStarted, record.success, error,
+                     record);
   connection.operationLog.close();
 }
 

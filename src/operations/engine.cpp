@@ -12,6 +12,7 @@
 #include "downloads/firmware_download.hpp"
 #include "platform/build_info.hpp"
 #include "platform/file_system.hpp"
+#include "records/operation_json.hpp"
 
 #include <cstdlib>
 
@@ -160,9 +161,9 @@ ExecuteOutcome operationEngine::execute(const CancelToken& token, const Operatio
   if (outcome.error) {
     outcome.result.success = false;
     event("error", "Операция завершилась ошибкой: " + outcome.error->text(), 0, 0);
-    records_.writeOperationJson(startedAt, false, outcome.error, outcome.result);
+    writeOperationJson(records_, startedAt, false, outcome.error, outcome.result);
   } else {
-    records_.writeOperationJson(startedAt, true, std::nullopt, outcome.result);
+    writeOperationJson(records_, startedAt, true, std::nullopt, outcome.result);
   }
   phase("finish", "Завершаю операцию", false);
   log.close();

@@ -3,6 +3,7 @@
 #include "archive/pack_session.hpp"
 #include "operations/engine.hpp"
 #include "platform/file_system.hpp"
+#include "records/operation_json.hpp"
 
 namespace ordelt {
 
@@ -38,10 +39,10 @@ ExecuteOutcome operationEngine::createSupportArchive(const CancelToken& token) {
   // ends (the program killed, the power gone) is not taken for a success later; the archive
   // gets the finished record of its own making in its place, and the disk gets it once the
   // archive is there.
-  records_.writeOperationJson(startedAt, false, Error(kArchiveUnfinished), result);
+  writeOperationJson(records_, startedAt, false, Error(kArchiveUnfinished), result);
   result.success = true;
   result.summary = "Архив текущей сессии собран";
-  const std::string finished = records_.operationJson(startedAt, true, std::nullopt, result);
+  const std::string finished = operationJson(startedAt, records_.now(), true, std::nullopt, result);
   const std::string recordName =
       baseName(result.operationDir) + "/operation.json"; // an archive name, "/" by the format
 
@@ -50,7 +51,7 @@ ExecuteOutcome operationEngine::createSupportArchive(const CancelToken& token) {
     result.success = false;
     result.summary.clear();
     event("error", "Не удалось собрать архив сессии: " + archive.error().text(), 0, 0);
-    records_.writeOperationJson(startedAt, false, archive.error(), result);
+    writeOperationJson(records_, startedAt, false, archive.error(), result);
     log.close();
     return {result, archive.error()};
   }

@@ -1,5 +1,5 @@
-// Session and operation records: the session directory, operation directories, both logs and the
-// two JSON descriptions.
+// Session and operation records: the session directory with session.json, operation directories
+// and both logs.
 #include "records/session_records.hpp"
 
 #include "core/json_writer.hpp"
@@ -8,7 +8,6 @@
 #include "platform/build_info.hpp"
 #include "platform/dirs.hpp"
 #include "platform/file_system.hpp"
-#include "records/analysis.hpp"
 #include "records/time_stamp.hpp"
 
 #include <cstdio>
@@ -160,34 +159,6 @@ std::unique_lock<std::mutex> SessionRecords::holdLogs() {
 bool SessionRecords::holdsLogFiles() {
   std::lock_guard lock(logMu_);
   return logFiles_.holdsFiles();
-}
-
-void SessionRecords::writeOperationJson(WallClock::time_point startedAt, bool success,
-                                        const Status& error, const OperationResult& result) {
-  if (result.operationDir.empty()) return;
-  const std::string content = operationJson(startedAt, success, error, result);
-  // Under the log lock like every log line: a monitor or an operation's closing step may write
-  // its record while the session is being packed, and the packer must never list a temporary
-  // file that is renamed away before it is read.
-  std::lock_guard lock(logMu_);
-  // A record that cannot be written is not worth failing the operation over.
-  (void)writeFileAtomically(joinPath(result.operationDir, "operation.json"), content);
-}
-
-std::string SessionRecords::operationJson(WallClock::time_point startedAt, bool success,
-                                          const Status& error, const OperationResult& result) {
-  JsonObject record = {
-      {"toolVersion", kToolVersion},  {"kind", result.kind},
-      {"device", result.device},      {"target", result.target},
-      {"summary", result.summary},    {"startedAt", rfc3339(startedAt)},
-      {"finishedAt", rfc3339(now())}, {"success", success},
-  };
-  if (result.flashBaud > 0) record.emplace_back("flashBaud", result.flashBaud);
-  if (error) {
-    record.emplace_back("error", error->text());
-    record.emplace_back("analysis", analyzeOperationError(error));
-  }
-  return serialise(std::move(record));
 }
 
 std::string SessionRecords::currentSessionDir() {

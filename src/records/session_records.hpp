@@ -4,7 +4,8 @@
 // operation log that every line also goes to.
 //
 // Threads: every method may be called from any thread. The log lock is held for all lines of one
-// message, for each operation.json, and by holdLogs(); nothing else runs under it.
+// message and by holdLogs() (operation_json.hpp writes each record under it); nothing else runs
+// under it.
 
 #include "core/clock.hpp"
 #include "core/error.hpp"
@@ -81,15 +82,6 @@ class SessionRecords {
   // No line or record reaches the session while the returned lock is held (the support archive
   // packs under it).
   std::unique_lock<std::mutex> holdLogs();
-
-  // operation.json of `result`, finished now: the tool version, kind, device, target, summary,
-  // start and end, success, the transfer rate when one was used, and the error with its advice.
-  std::string operationJson(WallClock::time_point startedAt, bool success, const Status& error,
-                            const OperationResult& result);
-  // Writes operationJson into the result's operation directory (nothing without one), under the
-  // log lock; a record that cannot be written is dropped.
-  void writeOperationJson(WallClock::time_point startedAt, bool success, const Status& error,
-                          const OperationResult& result);
 
   WallClock::time_point now() const { return options_.now ? options_.now() : WallClock::now(); }
 

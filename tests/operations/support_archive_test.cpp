@@ -2,6 +2,7 @@
 // independent ZIP reader.
 
 #include "archive/pack_session.hpp"
+#include "records/operation_json.hpp"
 #include "support/digest.hpp"
 #include "support/engine_fixture.hpp"
 #include "support/zip_inspect.hpp"
@@ -167,7 +168,7 @@ TEST_F(SupportArchiveTest, PacksWhileARecordIsBeingRewritten) {
   std::atomic<bool> stop = false;
   const auto rewrite = [&] {
     while (!stop)
-      engine->records().writeOperationJson(WallClock::now(), true, std::nullopt, record);
+      writeOperationJson(engine->records(), WallClock::now(), true, std::nullopt, record);
   };
   std::thread writer(rewrite);
   std::thread secondWriter(rewrite);

@@ -1,6 +1,7 @@
 #include "device/command_runner.hpp"
 #include "platform/build_info.hpp"
 #include "platform/dirs.hpp"
+#include "records/operation_json.hpp"
 #include "records/session_records.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -542,7 +543,7 @@ class OperationRecordTest : public SessionRecordsTest {
 TEST_F(OperationRecordTest, SuccessRecordExactly) {
   result_.success = true;
   result_.summary = "Flash стерт <полностью> & проверен";
-  records_->writeOperationJson(kStart, true, std::nullopt, result_);
+  writeOperationJson(*records_, kStart, true, std::nullopt, result_);
   EXPECT_EQ(record(), "{\n"
                       "  \"device\": \"/dev/ttyUSB0\",\n"
                       "  \"finishedAt\": \"2026-03-04T09:05:45+03:00\",\n"
@@ -559,8 +560,8 @@ TEST_F(OperationRecordTest, SuccessRecordExactly) {
 
 TEST_F(OperationRecordTest, FailureRecordCarriesErrorAndAnalysis) {
   result_.target.clear(); // no target chosen yet: the member stays, empty
-  records_->writeOperationJson(kStart, false, Error("esptool завершился с ошибкой: exit status 2"),
-                               result_);
+  writeOperationJson(*records_, kStart, false, Error("esptool завершился с ошибкой: exit status 2"),
+                     result_);
   EXPECT_EQ(record(), "{\n"
                       "  \"analysis\": \"Не удалось стабильно связаться с контроллером. Проверьте "
                       "выбранный порт, USB-кабель и другие программы, использующие порт.\",\n"
@@ -581,7 +582,7 @@ TEST_F(OperationRecordTest, FlashRecordCarriesTheRateOfItsTransfers) {
   result_.success = true;
   result_.summary = "Прошивка записана, проверена чтением и успешно запущена";
   result_.flashBaud = 460800;
-  records_->writeOperationJson(kStart, true, std::nullopt, result_);
+  writeOperationJson(*records_, kStart, true, std::nullopt, result_);
   EXPECT_EQ(record(),
             "{\n"
             "  \"device\": \"/dev/ttyUSB0\",\n"
@@ -597,8 +598,8 @@ TEST_F(OperationRecordTest, FlashRecordCarriesTheRateOfItsTransfers) {
 }
 
 TEST_F(OperationRecordTest, SecondWriteReplacesTheRecord) {
-  records_->writeOperationJson(kStart, true, std::nullopt, result_);
-  records_->writeOperationJson(kStart, false, Error("операция отменена пользователем"), result_);
+  writeOperationJson(*records_, kStart, true, std::nullopt, result_);
+  writeOperationJson(*records_, kStart, false, Error("операция отменена пользователем"), result_);
   const std::string text = record();
   EXPECT_NE(text.find("\"success\": false"), std::string::npos);
   EXPECT_NE(text.find("\"analysis\": \"Операция безопасно остановлена пользователем; это не сбой "
@@ -612,14 +613,14 @@ TEST_F(OperationRecordTest, NothingIsWrittenWithoutAnOperationDirectory) {
   early.kind = "flash";
   early.device = "COM3";
   early.sessionDir = result_.sessionDir;
-  records_->writeOperationJson(kStart, false, Error("операция прошивки не подтверждена"), early);
+  writeOperationJson(*records_, kStart, false, Error("операция прошивки не подтверждена"), early);
   EXPECT_EQ(entries(result_.sessionDir),
             (std::vector<std::string>{"2026-03-04_09-05-03_erase", "session.json"}));
   EXPECT_EQ(entries(result_.operationDir), std::vector<std::string>{});
 
   // A directory that has gone away is ignored, not created.
   early.operationDir = (fs::path(result_.sessionDir) / "gone").string();
-  records_->writeOperationJson(kStart, true, std::nullopt, early);
+  writeOperationJson(*records_, kStart, true, std::nullopt, early);
   EXPECT_FALSE(fs::exists(early.operationDir));
 }
 

@@ -1,0 +1,41 @@
+#include "records/operation_json.hpp"
+
+#include "core/json_writer.hpp"
+#include "core/version.hpp"
+#include "platform/file_system.hpp"
+#include "records/analysis.hpp"
+#include "records/time_stamp.hpp"
+
+#include <utility>
+
+namespace ordelt {
+
+std::string operationJson(WallClock::time_point startedAt, WallClock::time_point finishedAt,
+                          bool success, const Status& error, const OperationResult& result) {
+  JsonObject record = {
+      {"toolVersion", kToolVersion},       {"kind", result.kind},
+      {"device", result.device},           {"target", result.target},
+      {"summary", result.summary},         {"startedAt", rfc3339(startedAt)},
+      {"finishedAt", rfc3339(finishedAt)}, {"success", success},
+  };
+  if (result.flashBaud > 0) record.emplace_back("flashBaud", result.flashBaud);
+  if (error) {
+    record.emplace_back("error", error->text());
+    record.emplace_back("analysis", analyzeOperationError(error));
+  }
+  return writeJson(sortedByKey(std::move(record)), JsonStyle::kIndented) + "\n";
+}
+
+void writeOperationJson(SessionRecords& records, WallClock::time_point startedAt, bool success,
+                        const Status& error, const OperationResult& result) {
+  if (result.operationDir.empty()) return;
+  const std::string content = operationJson(startedAt, records.now(), success, error, result);
+  // Under the log lock like every log line: a monitor or an operation's closing step may write
+  // its record while the session is being packed, and the packer must never list a temporary
+  // file that is renamed away before it is read.
+  std::unique_lock lock = records.holdLogs();
+  // A record that cannot be written is not worth failing the operation over.
+  (void)writeFileAtomically(joinPath(result.operationDir, "operation.json"), content);
+}
+
+} // namespace ordelt
