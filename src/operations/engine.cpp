@@ -1,5 +1,6 @@
 #include "operations/engine.hpp"
 
+#include "archive/support_archive.hpp"
 #include "core/duration.hpp"
 #include "core/text.hpp"
 #include "device/diagnose.hpp"
@@ -137,6 +138,22 @@ ExecuteOutcome operationEngine::startupCheck(const CancelToken& token,
   passed.success = true;
   passed.summary = std::move(*summary);
   return {passed, std::nullopt};
+}
+
+ExecuteOutcome operationEngine::createSupportArchive(const CancelToken& token) {
+  if (Status busy = acquireRunning()) {
+    OperationResult result;
+    result.kind = "support";
+    return {result, busy};
+  }
+  struct ReleaseOnExit {
+    operationEngine* engine;
+    ~ReleaseOnExit() { engine->releaseRunning(); }
+  } releaseOnExit{this};
+  return ordelt::createSupportArchive(token, records_,
+                                      [this](const std::string& level, const std::string& message,
+                                             int step,
+                                             int total) { event(level, message, step, total); });
 }
 
 ExecuteOutcome operationEngine::execute(const CancelToken& token, const OperationRequest& request) {

@@ -1,8 +1,8 @@
 #pragma once
 // operationEngine runs one device operation at a time under an overall limit and reports every
 // phase and line through two callbacks. The device steps themselves are functions of device/
-// that get a DeviceOperation the engine builds per operation; the support archive operation is
-// in support_archive.cpp.
+// that get a DeviceOperation the engine builds per operation; the support archive is an
+// operation of archive/ that the engine runs under its running flag.
 
 #include "core/cancel_token.hpp"
 #include "core/error.hpp"
@@ -32,11 +32,6 @@ namespace ordelt {
 
 // Receives every phase. Must be safe to call from any thread.
 using StateFn = std::function<void(const OperationState&)>;
-
-struct ExecuteOutcome {
-  OperationResult result;
-  Status error;
-};
 
 // How an engine is set up. The defaults are the program's; tests shorten the limits and put
 // stand-ins in place of esptool, the clock and the ports.
@@ -106,8 +101,7 @@ class operationEngine {
   ExecuteOutcome startupCheck(const CancelToken& token, const OperationRequest& request,
                               const OperationResult& soFar);
 
-  // Packs the session directory into a ZIP beside it, as an operation of kind "support". Takes
-  // the running flag; no phases and no overall limit.
+  // The support archive (archive/support_archive.hpp) under the running flag.
   ExecuteOutcome createSupportArchive(const CancelToken& token);
 
  private:

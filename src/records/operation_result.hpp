@@ -2,6 +2,7 @@
 // What an operation leaves as its result: the record the page and the command line show, and
 // operation.json on disk.
 
+#include "core/error.hpp"
 #include "core/json_writer.hpp"
 
 #include <cstdint>
@@ -26,5 +27,11 @@ struct OperationResult {
 // The JSON object with the keys in field order (flashBaud stays out: only operation.json
 // carries it).
 JsonObject toJson(const OperationResult& r);
+
+// An operation's result and, when it failed, why.
+struct ExecuteOutcome {
+  OperationResult result;
+  Status error;
+};
 
 } // namespace ordelt

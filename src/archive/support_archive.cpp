@@ -1,7 +1,6 @@
-// The support archive: the whole session directory in one ZIP beside it, built as an operation
-// of its own so that the archive also documents its making.
+#include "archive/support_archive.hpp"
+
 #include "archive/pack_session.hpp"
-#include "operations/engine.hpp"
 #include "platform/file_system.hpp"
 #include "records/operation_json.hpp"
 
@@ -13,23 +12,18 @@ constexpr const char* kArchiveUnfinished = "сборка архива сесси
 
 } // namespace
 
-ExecuteOutcome operationEngine::createSupportArchive(const CancelToken& token) {
+ExecuteOutcome createSupportArchive(const CancelToken& token, SessionRecords& records,
+                                    const EmitFn& event) {
   OperationResult result;
   result.kind = "support";
-  if (Status busy = acquireRunning()) return {result, busy};
-  struct ReleaseOnExit {
-    operationEngine* engine;
-    ~ReleaseOnExit() { engine->releaseRunning(); }
-  } releaseOnExit{this};
-
-  const WallClock::time_point startedAt = now();
-  OperationDirs dirs = records_.newOperationDir("support");
+  const WallClock::time_point startedAt = records.now();
+  OperationDirs dirs = records.newOperationDir("support");
   result.sessionDir = dirs.sessionDir;
   result.operationDir = dirs.operationDir;
   if (dirs.error) return {result, dirs.error};
 
   CurrentOperationLog log =
-      records_.makeOperationLogCurrent(joinPath(dirs.operationDir, "operation.log"));
+      records.makeOperationLogCurrent(joinPath(dirs.operationDir, "operation.log"));
   event("info", "Подготавливаю данные текущей сессии", 1, kOperationSteps);
   event("info", "Добавляю журналы приложения и устройства", 2, kOperationSteps);
   event("info", "Добавляю данные всех операций, включая повторные", 3, kOperationSteps);
@@ -39,19 +33,19 @@ ExecuteOutcome operationEngine::createSupportArchive(const CancelToken& token) {
   // ends (the program killed, the power gone) is not taken for a success later; the archive
   // gets the finished record of its own making in its place, and the disk gets it once the
   // archive is there.
-  writeOperationJson(records_, startedAt, false, Error(kArchiveUnfinished), result);
+  writeOperationJson(records, startedAt, false, Error(kArchiveUnfinished), result);
   result.success = true;
   result.summary = "Архив текущей сессии собран";
-  const std::string finished = operationJson(startedAt, records_.now(), true, std::nullopt, result);
+  const std::string finished = operationJson(startedAt, records.now(), true, std::nullopt, result);
   const std::string recordName =
       baseName(result.operationDir) + "/operation.json"; // an archive name, "/" by the format
 
-  Result<std::string> archive = packSession(token, records_, {{recordName, finished}});
+  Result<std::string> archive = packSession(token, records, {{recordName, finished}});
   if (!archive) {
     result.success = false;
     result.summary.clear();
     event("error", "Не удалось собрать архив сессии: " + archive.error().text(), 0, 0);
-    writeOperationJson(records_, startedAt, false, archive.error(), result);
+    writeOperationJson(records, startedAt, false, archive.error(), result);
     log.close();
     return {result, archive.error()};
   }
