@@ -6,7 +6,7 @@
 // each archive is removed after it was measured.
 
 #include "bench_util.hpp"
-#include "operations/engine.hpp"
+#include "engine/engine.hpp"
 
 #include <chrono>
 #include <cstdio>

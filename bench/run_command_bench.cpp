@@ -4,7 +4,7 @@
 //   run_command_bench [megabytes]   (default 100)
 
 #include "core/cancel_token.hpp"
-#include "operations/engine.hpp"
+#include "engine/engine.hpp"
 #include "platform/process.hpp"
 
 #include <chrono>

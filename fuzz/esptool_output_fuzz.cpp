@@ -5,8 +5,8 @@
 // names; a link failure is only ever found in esptool's final message, and the last such
 // message decides.
 #include "core/text.hpp"
+#include "engine/engine.hpp"
 #include "fuzz_support.hpp"
-#include "operations/engine.hpp"
 
 #include <cstddef>
 #include <cstdint>

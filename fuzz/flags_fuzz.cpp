@@ -6,8 +6,8 @@
 #include "cli/cli.hpp"
 #include "cli/flags.hpp"
 #include "device/esptool_commands.hpp"
+#include "engine/manifest.hpp"
 #include "fuzz_support.hpp"
-#include "operations/manifest.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -5,8 +5,8 @@
 // of the documented texts.
 #include "core/json_writer.hpp"
 #include "core/version.hpp"
+#include "engine/manifest.hpp"
 #include "fuzz_support.hpp"
-#include "operations/manifest.hpp"
 
 #include <cstddef>
 #include <cstdint>

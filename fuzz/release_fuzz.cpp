@@ -6,8 +6,8 @@
 #include "core/version.hpp"
 #include "downloads/firmware_download.hpp"
 #include "downloads/update.hpp"
+#include "engine/manifest.hpp"
 #include "fuzz_support.hpp"
-#include "operations/manifest.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -14,7 +14,7 @@
 #include "core/json_writer.hpp"
 #include "core/task_set.hpp"
 #include "downloads/update.hpp"
-#include "operations/engine.hpp"
+#include "engine/engine.hpp"
 #include "platform/http_client.hpp"
 #include "platform/reveal.hpp"
 #include "platform/serial.hpp"

@@ -57,7 +57,7 @@ Status App::startMonitorOperation(serialConnection& connection) {
     connection.operationStarted = WallClock::now();
     return std::nullopt;
   }
-  connection.operationStarted = engine_->now();
+  connection.operationStarted = engine_->records().now();
   OperationDirs dirs = engine_->records().newOperationDir("monitor");
   if (dirs.error) return Error::wrap("не удалось создать журнал чтения порта: ", *dirs.error);
   connection.operation.kind = "monitor";

@@ -4,7 +4,7 @@
 
 #include "core/clock.hpp"
 #include "core/json_writer.hpp"
-#include "operations/types.hpp"
+#include "engine/types.hpp"
 #include "platform/serial.hpp"
 #include "records/session_records.hpp"
 

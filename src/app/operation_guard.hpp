@@ -9,7 +9,7 @@
 
 #include "core/cancel_token.hpp"
 #include "core/error.hpp"
-#include "operations/types.hpp"
+#include "engine/types.hpp"
 
 #include <mutex>
 #include <string>

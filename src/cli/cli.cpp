@@ -5,8 +5,8 @@
 #include "core/json_writer.hpp"
 #include "core/text.hpp"
 #include "core/version.hpp"
-#include "operations/engine.hpp"
-#include "operations/types.hpp"
+#include "engine/engine.hpp"
+#include "engine/types.hpp"
 #include "platform/stop_signals.hpp"
 
 #include <atomic>

@@ -1,6 +1,7 @@
 #include "device/diagnose.hpp"
 #include "support/engine_fixture.hpp"
 #include "support/fake_serial_port.hpp"
+#include "support/file_mode.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -12,6 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeSerialBoard;
+using testing::modeOf;
 using testing::readFile;
 using testing::RecordedEvent;
 
@@ -29,12 +31,6 @@ std::vector<std::string> fileNames(const std::string& dir) {
   }
   std::sort(names.begin(), names.end());
   return names;
-}
-
-unsigned modeOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 0777;
 }
 
 class DiagnosticsTest : public testing::EngineFixture {

@@ -1,7 +1,8 @@
 #include "device/esptool_resources.hpp"
 #include "device/esptool_runner.hpp"
-#include "operations/engine.hpp"
+#include "engine/engine.hpp"
 #include "support/fake_esptool.hpp"
+#include "support/file_mode.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -22,6 +23,7 @@
 namespace ordelt {
 namespace {
 
+using testing::modeOf;
 using testing::ScopedEnv;
 
 using namespace std::chrono_literals;
@@ -679,12 +681,6 @@ TEST_F(EsptoolEngineTest, ResolveToolOrder) {
       EXPECT_EQ(*resolved, c.expected);
     }
   }
-}
-
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
 }
 
 TEST_F(EsptoolEngineTest, ResourceRootHoldsTheTreeAndTheTool) {

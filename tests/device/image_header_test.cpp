@@ -2,7 +2,7 @@
 // same, so that every readback test sees what a real board would hold.
 
 #include "device/image_header.hpp"
-#include "operations/engine.hpp"
+#include "engine/engine.hpp"
 #include "support/esp_image.hpp"
 #include "support/fake_esptool.hpp"
 #include "support/temp_dir.hpp"

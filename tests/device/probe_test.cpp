@@ -1,6 +1,6 @@
 #include "core/text.hpp"
 #include "device/probe.hpp"
-#include "operations/engine.hpp"
+#include "engine/engine.hpp"
 
 #include <cstdlib>
 #include <filesystem>

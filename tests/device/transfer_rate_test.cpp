@@ -6,7 +6,7 @@
 #include "device/readback.hpp"
 #include "device/slower_rate_retry.hpp"
 #include "device/transfer_rate.hpp"
-#include "operations/engine.hpp"
+#include "engine/engine.hpp"
 #include "support/app_fixture.hpp"
 #include "support/digest.hpp"
 #include "support/fake_esptool.hpp"

@@ -81,8 +81,6 @@ class FirmwareDownloadTest : public EngineFixture {
     folder = tmp / "operation/firmware";
   }
 
-  HttpClient client; // with the engine's own limit for firmware downloads
-
   void TearDown() override {
     unsetenv("ORDELT_GITHUB_API_URL");
     EngineFixture::TearDown();
@@ -135,6 +133,7 @@ class FirmwareDownloadTest : public EngineFixture {
     return names;
   }
 
+  HttpClient client; // with the engine's own limit for firmware downloads
   FirmwareTarget target;
   std::string folder;
   std::unique_ptr<ReleaseServer> server;

@@ -1,5 +1,6 @@
 #include "core/json_writer.hpp"
 #include "downloads/update.hpp"
+#include "support/file_mode.hpp"
 #include "support/release_server.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -19,6 +20,7 @@ namespace ordelt {
 namespace {
 
 using nlohmann::json;
+using testing::modeOf;
 using testing::readFile;
 using testing::ReleaseServer;
 using testing::ScopedEnv;
@@ -64,12 +66,6 @@ ReleaseServer::Routes releaseRoutes(const std::string& tag, const json& assets) 
 
 ReleaseServer::Routes newerRelease() {
   return releaseRoutes("v0.4.11", json::array({installerAsset()}));
-}
-
-unsigned modeOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
 }
 
 std::string compact(const UpdateInfo& info) {

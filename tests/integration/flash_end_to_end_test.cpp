@@ -4,7 +4,7 @@
 
 #include "cli/cli.hpp"
 #include "device/image_header.hpp"
-#include "operations/engine.hpp"
+#include "engine/engine.hpp"
 #include "support/esp_image.hpp"
 #include "support/fake_esptool.hpp"
 #include "support/release_server.hpp"

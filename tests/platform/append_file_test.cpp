@@ -2,6 +2,7 @@
 // way out closes it.
 
 #include "platform/append_file.hpp"
+#include "support/file_mode.hpp"
 #include "support/temp_dir.hpp"
 
 #include <fcntl.h>
@@ -15,14 +16,9 @@ namespace ordelt {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::modeOf;
 using testing::readFile;
 using testing::TempDir;
-
-unsigned modeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
 
 // How many of this process's descriptors point at `path`.
 int descriptorsOn(const std::string& path) {

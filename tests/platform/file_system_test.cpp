@@ -3,6 +3,7 @@
 // path joining.
 
 #include "platform/file_system.hpp"
+#include "support/file_mode.hpp"
 #include "support/temp_dir.hpp"
 
 #include <csignal>
@@ -19,14 +20,9 @@ namespace ordelt {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::modeOf;
 using testing::readFile;
 using testing::TempDir;
-
-unsigned modeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
 
 void writeText(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;

@@ -3,6 +3,7 @@
 #include "platform/dirs.hpp"
 #include "records/operation_json.hpp"
 #include "records/session_records.hpp"
+#include "support/file_mode.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -26,6 +27,7 @@
 namespace ordelt {
 namespace {
 
+using testing::modeOf;
 using testing::ScopedEnv;
 
 namespace fs = std::filesystem;
@@ -36,12 +38,6 @@ const WallClock::time_point kStart =
     std::chrono::sys_days{std::chrono::year{2026} / 3 / 4} + 6h + 5min + 3s;
 
 using testing::readFile;
-
-unsigned modeOf(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
 
 std::vector<std::string> entries(const fs::path& dir) {
   std::vector<std::string> names;

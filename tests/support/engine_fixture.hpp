@@ -3,7 +3,7 @@
 // runs are scripted, with every event and phase recorded.
 
 #include "core/text.hpp"
-#include "operations/engine.hpp"
+#include "engine/engine.hpp"
 #include "support/temp_dir.hpp"
 
 #include <atomic>

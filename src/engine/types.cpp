@@ -1,4 +1,4 @@
-#include "operations/types.hpp"
+#include "engine/types.hpp"
 
 namespace ordelt {
 

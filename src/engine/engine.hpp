@@ -12,8 +12,8 @@
 #include "device/esptool_commands.hpp"
 #include "device/port_opener.hpp"
 #include "device/transfer_rate.hpp"
-#include "operations/manifest.hpp"
-#include "operations/types.hpp"
+#include "engine/manifest.hpp"
+#include "engine/types.hpp"
 #include "platform/http_client.hpp"
 #include "platform/process.hpp"
 #include "records/session_records.hpp"
@@ -71,8 +71,6 @@ class operationEngine {
   // Receives every phase from now on; set it before the first operation.
   void followPhases(StateFn state);
   const FirmwareManifest& manifest() const { return manifest_; }
-  // The time of the records, from the options' clock.
-  WallClock::time_point now() const { return options_.now ? options_.now() : WallClock::now(); }
   // The session's records: its directories, both logs, operation.json and the current operation
   // log, which the monitor and the support archive take through it as the operations do.
   SessionRecords& records() { return records_; }

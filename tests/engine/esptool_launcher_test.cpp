@@ -3,7 +3,7 @@
 // ESP32 core keep it, each installed as a fake under a temporary HOME; and its message when
 // there is none, as the self-test and an operation show it.
 
-#include "operations/engine.hpp"
+#include "engine/engine.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 

@@ -1,4 +1,4 @@
-#include "operations/manifest.hpp"
+#include "engine/manifest.hpp"
 
 #include "core/json_reader.hpp"
 #include "core/text.hpp"

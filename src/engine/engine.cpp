@@ -1,4 +1,4 @@
-#include "operations/engine.hpp"
+#include "engine/engine.hpp"
 
 #include "archive/support_archive.hpp"
 #include "core/duration.hpp"
@@ -161,7 +161,7 @@ ExecuteOutcome operationEngine::execute(const CancelToken& token, const Operatio
                                              ? options_.operationLimit
                                              : std::chrono::minutes(15);
   auto [opToken, release] = CancelToken::withTimeout(token, limit);
-  const WallClock::time_point startedAt = now();
+  const WallClock::time_point startedAt = records_.now();
 
   CurrentOperationLog log;
   ExecuteOutcome outcome = executeOperation(opToken, request, log);

@@ -1,5 +1,5 @@
 #include "device/esptool_commands.hpp"
-#include "operations/manifest.hpp"
+#include "engine/manifest.hpp"
 
 #include <functional>
 #include <gtest/gtest.h>

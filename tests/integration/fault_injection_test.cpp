@@ -9,7 +9,7 @@
 #include "cli/cli.hpp"
 #include "device/capture.hpp"
 #include "downloads/firmware_download.hpp"
-#include "operations/engine.hpp"
+#include "engine/engine.hpp"
 #include "platform/append_file.hpp"
 #include "support/app_fixture.hpp"
 #include "support/digest.hpp"
