@@ -13,6 +13,7 @@
 #include "core/error.hpp"
 #include "core/json_writer.hpp"
 #include "core/task_set.hpp"
+#include "device/port_opener.hpp"
 #include "downloads/update.hpp"
 #include "engine/engine.hpp"
 #include "platform/http_client.hpp"
@@ -60,10 +61,6 @@ inline constexpr const char* kNotASessionArchive =
 bool isArchiveUnderRoot(const std::string& root, const std::string& path);
 
 using EngineFactory = std::function<Result<std::unique_ptr<operationEngine>>(EmitFn)>;
-
-// Opens a port for the monitor with an explicit mode; the monitor sets the read time-out itself.
-using MonitorPortOpener = std::function<Result<std::unique_ptr<SerialDevice>>(
-    const std::string& name, const SerialMode& mode)>;
 
 struct OperationSlot {
   CancelToken token;
@@ -135,7 +132,7 @@ class App {
   RevealFn revealPath = revealInFileManager;
   // --- replaceable members; set them before the first call that uses them ---
   PortLister listPorts = listSerialPorts;
-  MonitorPortOpener openPort = openSerialDevice;
+  PortOpener openPort = defaultPortOpener;
   // How long disconnect waits for the port's close, then for the reader to stop.
   std::chrono::nanoseconds monitorCloseTimeout{std::chrono::seconds(1)};
   std::chrono::nanoseconds readerStopTimeout{std::chrono::seconds(1)};

@@ -114,21 +114,19 @@ Status App::Connect(const std::string& deviceName, std::int64_t baud) {
     // Asserted lines would reset many boards the moment the monitor opens.
     mode.initialDTR = false;
     mode.initialRTS = false;
-    Result<std::unique_ptr<SerialDevice>> opened =
-        openPort ? openPort(device, mode) : fail("no port opener is set");
+    PortOpening opened = openForReading(openPort, device, mode);
     // The record is finished before the lock goes, like every line of the monitor's operation
     // log: once it goes, an operation may take the log over.
-    if (!opened) {
-      logError("failed to open " + device + ": " + opened.error().text());
-      finishMonitorOperation(*connection, opened.error());
-      return Error::wrap("не удалось открыть " + device + ": ", opened.error());
+    if (opened.openFailed) {
+      logError("failed to open " + device + ": " + opened.openFailed->text());
+      finishMonitorOperation(*connection, opened.openFailed);
+      return Error::wrap("не удалось открыть " + device + ": ", *opened.openFailed);
     }
-    if (Status timeoutFailed = (*opened)->SetReadTimeout(kSerialReadTimeout)) {
-      (void)(*opened)->Close();
-      finishMonitorOperation(*connection, timeoutFailed);
-      return Error::wrap("не удалось настроить " + device + ": ", *timeoutFailed);
+    if (opened.setupFailed) {
+      finishMonitorOperation(*connection, opened.setupFailed);
+      return Error::wrap("не удалось настроить " + device + ": ", *opened.setupFailed);
     }
-    connection->port = std::move(*opened);
+    connection->port = std::move(opened.port);
     connection_ = connection;
     logInfo("connected to " + device + " at " + std::to_string(baud) + " baud");
     if (engine_)

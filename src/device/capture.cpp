@@ -143,14 +143,17 @@ struct CaptureRun {
   Status loop() {
     while (SteadyClock::now() < deadline) {
       if (Status ended = token.err()) return ended;
-      Result<std::unique_ptr<serialPort>> opened = opener(port, kCaptureBaudRate);
-      if (!opened) {
-        report("Порт временно недоступен: ", opened.error().text());
+      SerialMode mode; // DTR and RTS asserted on open, as the library does by default
+      mode.baudRate = kCaptureBaudRate;
+      PortOpening opened = openForReading(opener, port, mode);
+      if (!opened.port) {
+        const Status& why = opened.openFailed ? opened.openFailed : opened.setupFailed;
+        report("Порт временно недоступен: ", why->text());
         if (Status ended = waitForContext(token, kCaptureReopenPause)) return ended;
         continue;
       }
       {
-        OpenPort device(std::move(*opened));
+        OpenPort device(std::move(opened.port));
         if (Status ended = recordFrom(*device)) return ended;
       }
       connected = true;

@@ -2,16 +2,27 @@
 
 namespace ordelt {
 
-Result<std::unique_ptr<serialPort>> defaultPortOpener(const std::string& name, int baudRate) {
-  SerialMode mode;
-  mode.baudRate = baudRate; // everything else at the library defaults: 8N1, DTR and RTS on
-  auto device = openSerialDevice(name, mode);
-  if (!device) return fail(device.error());
-  if (Status s = (*device)->SetReadTimeout(kSerialReadTimeout)) {
-    (void)(*device)->Close();
-    return fail(std::move(*s));
+Result<std::unique_ptr<SerialDevice>> defaultPortOpener(const std::string& name,
+                                                        const SerialMode& mode) {
+  return openSerialDevice(name, mode);
+}
+
+PortOpening openForReading(const PortOpener& opener, const std::string& name,
+                           const SerialMode& mode) {
+  PortOpening opening;
+  Result<std::unique_ptr<SerialDevice>> opened =
+      opener ? opener(name, mode) : fail("no port opener is set");
+  if (!opened) {
+    opening.openFailed = opened.error();
+    return opening;
   }
-  return std::unique_ptr<serialPort>(std::move(*device));
+  if (Status failed = (*opened)->SetReadTimeout(kSerialReadTimeout)) {
+    (void)(*opened)->Close();
+    opening.setupFailed = std::move(failed);
+    return opening;
+  }
+  opening.port = std::move(*opened);
+  return opening;
 }
 
 } // namespace ordelt

@@ -1,23 +1,36 @@
 #pragma once
-// The program-wide way to open a port for the device log capture: 115200 baud is asked for by
-// the capture; the shipped opener uses the library defaults (8N1, DTR and RTS asserted) and a
-// 200 ms read time-out.
+// How the program opens a serial port: the monitor and the device log capture both go through a
+// PortOpener, so tests put one stand-in in place of both, and both read with the same time-out.
 
 #include "core/error.hpp"
 #include "platform/serial.hpp"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 
 namespace ordelt {
 
-using PortOpener =
-    std::function<Result<std::unique_ptr<serialPort>>(const std::string& name, int baudRate)>;
+using PortOpener = std::function<Result<std::unique_ptr<SerialDevice>>(const std::string& name,
+                                                                       const SerialMode& mode)>;
 
+// How long one read waits for bytes before it returns none.
 inline constexpr std::chrono::milliseconds kSerialReadTimeout{200};
 
-// Opens the port; sets the read time-out, closing the port again if that fails.
-Result<std::unique_ptr<serialPort>> defaultPortOpener(const std::string& name, int baudRate);
+// The platform's serial ports.
+Result<std::unique_ptr<SerialDevice>> defaultPortOpener(const std::string& name,
+                                                        const SerialMode& mode);
+
+// A port opened by `opener` and set to kSerialReadTimeout. When it fails, `port` is empty and
+// one of the errors says why: the opener's own ("no port opener is set" when `opener` is empty),
+// or the time-out's, after which the port is closed again.
+struct PortOpening {
+  std::unique_ptr<SerialDevice> port;
+  Status openFailed;
+  Status setupFailed;
+};
+PortOpening openForReading(const PortOpener& opener, const std::string& name,
+                           const SerialMode& mode);
 
 } // namespace ordelt

@@ -63,7 +63,7 @@ class FakeMonitorPorts {
     return requests_;
   }
 
-  MonitorPortOpener opener() {
+  PortOpener opener() {
     return [this](const std::string& name,
                   const SerialMode& mode) -> Result<std::unique_ptr<SerialDevice>> {
       {

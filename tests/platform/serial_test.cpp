@@ -69,6 +69,14 @@ SerialMode atBaud(int baudRate) {
   return mode;
 }
 
+// A port as the device log capture opens it: 115200 baud, lines at their defaults, and the read
+// time-out; the error says why when there is none.
+Result<std::unique_ptr<SerialDevice>> openForCapture(const std::string& name) {
+  PortOpening opened = openForReading(defaultPortOpener, name, atBaud(115200));
+  if (opened.port) return std::move(opened.port);
+  return fail(opened.openFailed ? *opened.openFailed : *opened.setupFailed);
+}
+
 std::unique_ptr<SerialDevice> openOrFail(const std::string& name, const SerialMode& mode = {}) {
   auto port = openSerialDevice(name, mode);
   if (!port) {
@@ -280,21 +288,59 @@ TEST(SerialPort, ModemLinesOnAPseudoTerminalAreNoError) {
   }
 }
 
-TEST(DefaultPortOpener, OpensWithTheReadTimeoutOrReturnsTheOpenError) {
+TEST(PortOpener, OpensForReadingWithTheReadTimeoutOrSaysWhyNot) {
   PseudoTerminal pty;
-  auto port = defaultPortOpener(pty.slave(), 115200);
-  ASSERT_TRUE(port) << port.error().text();
+  PortOpening opened = openForReading(defaultPortOpener, pty.slave(), atBaud(115200));
+  ASSERT_TRUE(opened.port) << opened.openFailed.value_or(Error("")).text();
+  EXPECT_FALSE(opened.openFailed);
+  EXPECT_FALSE(opened.setupFailed);
   EXPECT_EQ(pty.settings().c_ospeed, 115200u);
   char buffer[16];
   const auto start = Clock::now();
-  EXPECT_EQ((*port)->Read(buffer, sizeof buffer).first, 0u);
+  EXPECT_EQ(opened.port->Read(buffer, sizeof buffer).first, 0u);
   EXPECT_LT(since(start), 600ms);
-  EXPECT_FALSE((*port)->Close());
+  EXPECT_FALSE(opened.port->Close());
 
   TempDir tmp;
-  auto missing = defaultPortOpener(tmp / "ttyACM7", 115200);
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text(), "open " + tmp / "ttyACM7" + ": no such file or directory");
+  PortOpening missing = openForReading(defaultPortOpener, tmp / "ttyACM7", atBaud(115200));
+  EXPECT_FALSE(missing.port);
+  ASSERT_TRUE(missing.openFailed);
+  EXPECT_EQ(missing.openFailed->text(), "open " + tmp / "ttyACM7" + ": no such file or directory");
+  EXPECT_FALSE(missing.setupFailed);
+
+  PortOpening none = openForReading(PortOpener(), pty.slave(), atBaud(115200));
+  EXPECT_FALSE(none.port);
+  ASSERT_TRUE(none.openFailed);
+  EXPECT_EQ(none.openFailed->text(), "no port opener is set");
+}
+
+// A port that refuses its read time-out is closed again and the refusal reported as such.
+TEST(PortOpener, APortThatRefusesTheTimeOutIsClosedAgain) {
+  struct Refusing : SerialDevice {
+    bool* closed;
+    explicit Refusing(bool* c) : closed(c) {}
+    Status Close() override {
+      *closed = true;
+      return std::nullopt;
+    }
+    std::pair<std::size_t, Status> Read(char*, std::size_t) override { return {0, std::nullopt}; }
+    Status SetDTR(bool) override { return std::nullopt; }
+    Status SetRTS(bool) override { return std::nullopt; }
+    Status SetReadTimeout(std::chrono::milliseconds) override {
+      return Error("set time-out: invalid argument");
+    }
+  };
+  bool closed = false;
+  PortOpening opened = openForReading(
+      [&closed](const std::string&, const SerialMode&) -> Result<std::unique_ptr<SerialDevice>> {
+        return std::unique_ptr<SerialDevice>(new Refusing(&closed));
+      },
+      "/dev/ttyUSB0", atBaud(115200));
+  EXPECT_FALSE(opened.port);
+  EXPECT_FALSE(opened.openFailed);
+  ASSERT_TRUE(opened.setupFailed);
+  EXPECT_EQ(opened.setupFailed->text(), "set time-out: invalid argument");
+  EXPECT_TRUE(closed);
 }
 
 // The virtual board, seen through the serial layer.
@@ -305,7 +351,7 @@ TEST(VirtualBoard, PlaysItsBootLogToEachReader) {
   ASSERT_TRUE(board.ready()) << board.startError();
   for (int boot = 1; boot <= 2; ++boot) {
     SCOPED_TRACE(boot);
-    auto port = defaultPortOpener(board.port(), 115200);
+    auto port = openForCapture(board.port());
     ASSERT_TRUE(port) << port.error().text();
     const std::string text = readUntil(**port, "[App] Готово к работе\r\n", 5s);
     utf8LineDecoder lines;
@@ -327,7 +373,7 @@ TEST(VirtualBoard, WritesOneBytePiecesAndInvalidBytesAsTheScenarioSays) {
       "record": ")" + record + R"(", "steps": [
         {"can_timeout": true}, {"hex": "ff fe"}, {"line": "Датчик"}, {"brownout": true}]})");
   ASSERT_TRUE(board.ready()) << board.startError();
-  auto port = defaultPortOpener(board.port(), 115200);
+  auto port = openForCapture(board.port());
   ASSERT_TRUE(port) << port.error().text();
   const std::string expected = "[CAN] send_frame 0x123 ошибка: ESP_ERR_TIMEOUT\r\n\xff\xfe"
                                "Датчик\r\n"
@@ -343,7 +389,7 @@ TEST(VirtualBoard, VanishesAndReturnsBehindTheSamePath) {
   VirtualBoard board(tmp.path(), R"({"open_delay_ms": 50, "steps": [
       {"line": "до"}, {"sleep_ms": 300}, {"vanish_ms": 300}, {"line": "после"}]})");
   ASSERT_TRUE(board.ready()) << board.startError();
-  auto port = defaultPortOpener(board.port(), 115200);
+  auto port = openForCapture(board.port());
   ASSERT_TRUE(port) << port.error().text();
   EXPECT_EQ(readUntil(**port, "до\r\n", 5s), "до\r\n");
 
@@ -356,14 +402,14 @@ TEST(VirtualBoard, VanishesAndReturnsBehindTheSamePath) {
   ASSERT_TRUE(lost);
   (void)(*port)->Close();
   ASSERT_TRUE(board.waitForStatus("vanished"));
-  auto gone = defaultPortOpener(board.port(), 115200);
+  auto gone = openForCapture(board.port());
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().text(), "open " + board.port() + ": no such file or directory");
 
   // It comes back behind the same link and goes on with the scenario.
-  Result<std::unique_ptr<serialPort>> again = fail("not yet");
+  Result<std::unique_ptr<SerialDevice>> again = fail("not yet");
   while (!again && Clock::now() < deadline) {
-    again = defaultPortOpener(board.port(), 115200);
+    again = openForCapture(board.port());
     if (!again) std::this_thread::sleep_for(20ms);
   }
   ASSERT_TRUE(again) << again.error().text();

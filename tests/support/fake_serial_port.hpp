@@ -83,7 +83,9 @@ class FakeSerialBoard {
 
   PortOpener opener() {
     std::shared_ptr<State> state = state_;
-    return [state](const std::string& name, int baudRate) -> Result<std::unique_ptr<serialPort>> {
+    return [state](const std::string& name,
+                   const SerialMode& mode) -> Result<std::unique_ptr<SerialDevice>> {
+      const int baudRate = mode.baudRate;
       FakeOpening opening;
       std::optional<std::string> exhausted;
       {
@@ -101,7 +103,7 @@ class FakeSerialBoard {
         return fail(*opening.openError);
       }
       State::record(state, {"open", true, {}});
-      return std::unique_ptr<serialPort>(new Port(state, std::move(opening.reads)));
+      return std::unique_ptr<SerialDevice>(new Port(state, std::move(opening.reads)));
     };
   }
 
@@ -128,10 +130,13 @@ class FakeSerialBoard {
     }
   };
 
-  class Port : public serialPort {
+  class Port : public SerialDevice {
    public:
     Port(std::shared_ptr<State> state, std::vector<FakeRead> reads)
         : state_(std::move(state)), reads_(std::move(reads)) {}
+
+    // The board's own setReadTimeout decides, so that tests keep their reads short.
+    Status SetReadTimeout(std::chrono::milliseconds) override { return std::nullopt; }
 
     Status Close() override {
       State::record(state_, {"close", false, {}});
