@@ -5,6 +5,7 @@
 // Prints one line per run: "ordelt <archive-bytes> <seconds> <idle-rss-KiB> <peak-rss-KiB>";
 // each archive is removed after it was measured.
 
+#include "archive/zip_directory.hpp"
 #include "bench_util.hpp"
 #include "engine/engine.hpp"
 

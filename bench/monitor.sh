@@ -26,7 +26,7 @@ work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
 g++ -std=c++20 -O2 -I "$root/src" "$root/bench/monitor_bench.cpp" \
-  $("$root/bench/ordelt_libs.sh" "$build") -lre2 -lssl -lcrypto -lcurl -lserialport -lpthread \
+  $("$root/bench/ordelt_libs.sh" "$build") -lre2 -lssl -lcrypto -lcurl -lzip -lserialport -lpthread \
   -o "$work/monitor_bench"
 
 results="$("$work/monitor_bench" ordelt "$seconds" "$work")"

@@ -7,6 +7,8 @@ set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(dirname "$here")
 build=${BUILD_DIR:-"$repo/build"}
+# Absolute, since the link below runs inside it.
+case $build in /*) ;; *) build="$PWD/$build" ;; esac
 
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$repo" -B "$build" -G Ninja
