@@ -80,24 +80,30 @@ Result<std::string> App::DownloadUpdate() {
 
 Result<OperationSlot> App::beginOperation() {
   auto [token, cancel] = CancelToken::withCancel(rootToken_);
-  if (Status taken = operation_.take(cancel)) return fail(std::move(*taken));
+  Result<OperationGuard::Slot> held =
+      engine_->guard().take(OperationGuard::Work::kDeviceOperation, cancel);
+  if (!held) return fail(held.error());
   emitEvent("operation:state",
             toJson(OperationState{true, true, "prepare", "Подготавливаю операцию"}));
-  auto release = [this, cancel = std::move(cancel)] {
-    cancel();
-    operation_.release();
-    emitEvent("operation:state", toJson(OperationState{}));
-  };
-  return OperationSlot{token, std::move(release)};
+  return OperationSlot{token, std::move(cancel), std::move(*held)};
+}
+
+void App::endOperation(OperationSlot& slot) {
+  if (slot.cancel) slot.cancel();
+  slot.held.release();
+  emitEvent("operation:state", toJson(OperationState{}));
 }
 
 void App::setOperationState(const OperationState& state) {
-  if (!operation_.follow(state)) return;
+  // The engine has followed the phase in its slot already; the page hears it only while a
+  // device operation holds the slot.
+  if (!engine_ || engine_->guard().holder() != OperationGuard::Work::kDeviceOperation) return;
   emitEvent("operation:state", toJson(state));
 }
 
 Status App::cancelOperation() {
-  if (Status refused = operation_.cancel()) return refused;
+  if (!engine_) return Error("активная операция не найдена");
+  if (Status refused = engine_->guard().cancel()) return refused;
   emitEvent("operation:state",
             toJson(OperationState{true, false, "cancel", "Отменяю операцию безопасным способом"}));
   return std::nullopt;
@@ -112,11 +118,11 @@ ExecuteOutcome App::RunOperation(const OperationRequest& request) {
   auto slot = beginOperation();
   if (!slot) return {{}, slot.error()};
   if (Status closeFailed = closeMonitorForWork()) {
-    slot->release();
+    endOperation(*slot);
     return {{}, closeFailed};
   }
 
-  ExecuteOutcome outcome = engine_->execute(slot->token, request);
+  ExecuteOutcome outcome = engine_->execute(slot->held, slot->token, request);
   // execute has cleared the current operation log by now.
   reopenMonitor();
   if (outcome.error) {
@@ -131,11 +137,11 @@ ExecuteOutcome App::RunOperation(const OperationRequest& request) {
         !outcome.error->is(ErrorKind::kCancelled) && !outcome.result.sessionDir.empty();
     emitEvent("operation:failed", toJson(failure));
     emitEvent("operation:done", JsonObject{{"message", text}, {"success", false}});
-    slot->release();
+    endOperation(*slot);
     return outcome;
   }
   emitEvent("operation:done", toJson(outcome.result));
-  slot->release();
+  endOperation(*slot);
   return outcome;
 }
 

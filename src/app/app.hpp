@@ -7,7 +7,6 @@
 // events meanwhile.
 
 #include "app/monitor.hpp"
-#include "app/operation_guard.hpp"
 #include "app/ports.hpp"
 #include "core/cancel_token.hpp"
 #include "core/error.hpp"
@@ -62,9 +61,11 @@ bool isArchiveUnderRoot(const std::string& root, const std::string& path);
 
 using EngineFactory = std::function<Result<std::unique_ptr<operationEngine>>(EmitFn)>;
 
+// A device operation's hold on the engine's slot, from the "prepare" state to endOperation.
 struct OperationSlot {
   CancelToken token;
-  std::function<void()> release; // frees the slot; call exactly once
+  CancelFn cancel; // the token's, which the slot's cancel request calls
+  OperationGuard::Slot held;
 };
 
 class App {
@@ -113,6 +114,8 @@ class App {
 
   // --- used by other parts of the program ---
   Result<OperationSlot> beginOperation();
+  // Ends the slot's token, frees the slot and tells the page; once per slot.
+  void endOperation(OperationSlot& slot);
   void setOperationState(const OperationState& state);
   Status cancelOperation();
   void logInfo(const std::string& text);
@@ -159,8 +162,6 @@ class App {
   std::shared_ptr<ShellContext> contextOwner_; // written once, in startup
   std::atomic<ShellContext*> ctx_{nullptr};    // published after contextOwner_ is set
   CancelToken rootToken_;                      // never cancelled
-
-  OperationGuard operation_; // the operation slot, with a lock of its own
 
   std::mutex mu_; // guards the three members below
   std::shared_ptr<serialConnection> connection_;

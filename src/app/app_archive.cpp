@@ -21,7 +21,10 @@ JsonObject toJson(const SupportArchive& archive) {
 
 Result<SupportArchive> App::CreateSupportArchive() {
   if (!engine_) return fail(kResourcesNotLoaded);
-  if (operation_.taken()) return fail("дождитесь завершения текущей операции");
+  // A second archive meanwhile is refused by the engine, as the command line's is.
+  if (engine_->guard().holder() == OperationGuard::Work::kDeviceOperation) {
+    return fail("дождитесь завершения текущей операции");
+  }
   // Its record is then finished inside the archive.
   if (Status closeFailed = closeMonitorForWork()) return fail(*closeFailed);
 

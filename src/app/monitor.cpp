@@ -95,7 +95,9 @@ Status App::Connect(const std::string& deviceName, std::int64_t baud) {
 
   // Asked first without the connection lock (never two locks at once); the count below closes
   // the gap to a RunOperation that takes the slot right after this test.
-  if (operation_.taken()) return Error(kMonitorRefusedDuringOperation);
+  if (engine_ && engine_->guard().holder() == OperationGuard::Work::kDeviceOperation) {
+    return Error(kMonitorRefusedDuringOperation);
+  }
 
   auto connection = std::make_shared<serialConnection>();
   connection->device = device;

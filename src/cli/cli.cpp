@@ -1,7 +1,6 @@
 #include "cli/cli.hpp"
 
 #include "app/app.hpp"
-#include "app/operation_guard.hpp"
 #include "core/json_writer.hpp"
 #include "core/text.hpp"
 #include "core/version.hpp"
@@ -41,7 +40,8 @@ class StopAnswer {
 
   const CancelToken& token() const { return tokenAndCancel_.first; }
   const CancelFn& cancel() const { return tokenAndCancel_.second; }
-  OperationGuard& guard() { return guard_; }
+  // The slot whose phase decides over a stop during a device operation; set before begin.
+  void decideBy(OperationGuard& guard) { guard_.store(&guard); }
   void begin(Work work) { work_.store(work); }
   // From here on only the request's thread writes to the error stream.
   void end() {
@@ -56,7 +56,7 @@ class StopAnswer {
     std::string said;
     if (token().cancelled()) {
       said = "Операция уже отменяется, дождитесь её завершения";
-    } else if (Status refused = guard_.cancel()) {
+    } else if (Status refused = guard_.load()->cancel()) {
       said = "Операцию сейчас нельзя прервать, дождитесь её завершения (" + refused->text() + ")";
     } else {
       said = kCancelling;
@@ -71,7 +71,7 @@ class StopAnswer {
   static constexpr const char* kCancelling = "Отменяю операцию безопасным способом";
 
   std::pair<CancelToken, CancelFn> tokenAndCancel_;
-  OperationGuard guard_;
+  std::atomic<OperationGuard*> guard_{nullptr};
   std::atomic<Work> work_{Work::kNone};
   std::mutex errMu_; // the error stream while the request runs
   std::ostream& err_;
@@ -282,13 +282,17 @@ int runRequest(StopAnswer& stops, const FlagValues& flags, std::ostream& out, st
     request.device = port;
     request.confirmation = flags.text("confirm");
     request.dryRun = flags.on("dry-run");
-    // The phases reach the guard only, which decides on stop signals as the window's slot does;
-    // on the command line they are still written to the session log alone.
-    OperationGuard& guard = stops.guard();
-    (void)guard.take(stops.cancel());
-    (*engine)->followPhases([&guard](const OperationState& state) { (void)guard.follow(state); });
-    stops.begin(Work::kDeviceOperation);
-    outcome = (*engine)->execute(token, request);
+    // The engine's slot decides on stop signals as it does on the window's stop button; the
+    // phases are written to the session log alone.
+    Result<OperationGuard::Slot> slot =
+        (*engine)->guard().take(OperationGuard::Work::kDeviceOperation, stops.cancel());
+    if (!slot) {
+      outcome.error = slot.error();
+    } else {
+      stops.decideBy((*engine)->guard());
+      stops.begin(Work::kDeviceOperation);
+      outcome = (*engine)->execute(*slot, token, request);
+    }
   }
   stops.end();
   return printOutcome(outcome, json, out, err);

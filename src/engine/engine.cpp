@@ -78,7 +78,9 @@ void operationEngine::followPhases(StateFn state) {
 
 void operationEngine::phase(const std::string& name, const std::string& message, bool cancelable) {
   records_.logExternal("phase", message);
-  if (state_) state_(OperationState{true, cancelable, name, message});
+  const OperationState state{true, cancelable, name, message};
+  (void)guard_.follow(state);
+  if (state_) state_(state);
 }
 
 void operationEngine::event(const std::string& level, const std::string& message, int step,
@@ -87,16 +89,10 @@ void operationEngine::event(const std::string& level, const std::string& message
   if (options_.emit) options_.emit(level, message, step, total);
 }
 
-Status operationEngine::acquireRunning() {
-  std::lock_guard lock(mu_);
-  if (running_) return Error("другая операция уже выполняется");
-  running_ = true;
-  return std::nullopt;
-}
-
-void operationEngine::releaseRunning() {
-  std::lock_guard lock(mu_);
-  running_ = false;
+EmitFn operationEngine::eventSink() {
+  return [this](const std::string& level, const std::string& message, int step, int total) {
+    event(level, message, step, total);
+  };
 }
 
 Status operationEngine::selfTest(const CancelToken& token) {
@@ -112,8 +108,7 @@ Status operationEngine::selfTest(const CancelToken& token) {
 DeviceOperation operationEngine::deviceOperation(const std::string& toolPath, bool dryRun,
                                                  const std::string& port,
                                                  const std::string& operationDir) {
-  const EmitFn toLog = [this](const std::string& level, const std::string& message, int step,
-                              int total) { event(level, message, step, total); };
+  const EmitFn toLog = eventSink();
   return DeviceOperation{
       EsptoolRunner(options_.run, toLog, toolPath, dryRun),
       port,
@@ -141,22 +136,27 @@ ExecuteOutcome operationEngine::startupCheck(const CancelToken& token,
 }
 
 ExecuteOutcome operationEngine::createSupportArchive(const CancelToken& token) {
-  if (Status busy = acquireRunning()) {
+  Result<OperationGuard::Slot> slot = guard_.take(OperationGuard::Work::kSupportArchive, nullptr);
+  if (!slot) {
     OperationResult result;
     result.kind = "support";
-    return {result, busy};
+    return {result, slot.error()};
   }
-  struct ReleaseOnExit {
-    operationEngine* engine;
-    ~ReleaseOnExit() { engine->releaseRunning(); }
-  } releaseOnExit{this};
-  return ordelt::createSupportArchive(token, records_,
-                                      [this](const std::string& level, const std::string& message,
-                                             int step,
-                                             int total) { event(level, message, step, total); });
+  return ordelt::createSupportArchive(token, records_, eventSink());
 }
 
 ExecuteOutcome operationEngine::execute(const CancelToken& token, const OperationRequest& request) {
+  auto [held, cancel] = CancelToken::withCancel(token);
+  Result<OperationGuard::Slot> slot =
+      guard_.take(OperationGuard::Work::kDeviceOperation, std::move(cancel));
+  if (!slot) return {{}, slot.error()};
+  return execute(*slot, held, request);
+}
+
+ExecuteOutcome operationEngine::execute(const OperationGuard::Slot& slot, const CancelToken& token,
+                                        const OperationRequest& request) {
+  // A slot of another engine holds nothing here.
+  if (!slot.heldOn(guard_)) return execute(token, request);
   const std::chrono::nanoseconds limit = options_.operationLimit > std::chrono::nanoseconds::zero()
                                              ? options_.operationLimit
                                              : std::chrono::minutes(15);
@@ -191,12 +191,6 @@ ExecuteOutcome operationEngine::execute(const CancelToken& token, const Operatio
 ExecuteOutcome operationEngine::executeOperation(const CancelToken& token,
                                                  const OperationRequest& request,
                                                  CurrentOperationLog& log) {
-  if (Status busy = acquireRunning()) return {{}, busy};
-  struct ReleaseRunning {
-    operationEngine* engine;
-    ~ReleaseRunning() { engine->releaseRunning(); }
-  } releaseOnExit{this};
-
   phase("prepare", "Подготавливаю операцию", true);
   const std::string kind = toLowerUnicode(trimSpace(request.kind));
   const std::string port = normalizePortForOS(buildOperatingSystem(), request.device);
@@ -271,8 +265,7 @@ ExecuteOutcome operationEngine::executeOperation(const CancelToken& token,
   if (!request.dryRun) {
     phase("download", "Загружаю и проверяю firmware", true);
     event("info", "Загружаю firmware из GitHub Release", 3, kOperationSteps);
-    const EmitFn toLog = [this](const std::string& level, const std::string& message, int step,
-                                int total) { event(level, message, step, total); };
+    const EmitFn toLog = eventSink();
     Result<FirmwareTarget> downloaded = downloadTargetFirmware(
         token, downloads_, {manifest_.firmwareRepository, manifest_.firmwareVersion},
         firmwareFolder, *target, toLog);

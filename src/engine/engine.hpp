@@ -2,7 +2,7 @@
 // operationEngine runs one device operation at a time under an overall limit and reports every
 // phase and line through two callbacks. The device steps themselves are functions of device/
 // that get a DeviceOperation the engine builds per operation; the support archive is an
-// operation of archive/ that the engine runs under its running flag.
+// operation of archive/ that the engine runs in the same operation slot.
 
 #include "core/cancel_token.hpp"
 #include "core/error.hpp"
@@ -13,6 +13,7 @@
 #include "device/port_opener.hpp"
 #include "device/transfer_rate.hpp"
 #include "engine/manifest.hpp"
+#include "engine/operation_guard.hpp"
 #include "engine/types.hpp"
 #include "platform/http_client.hpp"
 #include "platform/process.hpp"
@@ -75,17 +76,23 @@ class operationEngine {
   // log, which the monitor and the support archive take through it as the operations do.
   SessionRecords& records() { return records_; }
 
-  // Blocks until the operation has ended; derives its own token with the overall limit.
+  // The one operation slot, for callers that take it before their own preparations and for
+  // their stop requests. The engine follows its own phases in it.
+  OperationGuard& guard() { return guard_; }
+
+  // Blocks until the operation has ended; derives its own token with the overall limit. Takes
+  // the slot (cancelable through guard()) and fails at once with "другая операция уже
+  // выполняется", writing nothing, when it is taken.
   ExecuteOutcome execute(const CancelToken& token, const OperationRequest& request);
+  // The same in a slot the caller took from guard() and frees afterwards.
+  ExecuteOutcome execute(const OperationGuard::Slot& slot, const CancelToken& token,
+                         const OperationRequest& request);
   // The operation itself; `log` keeps its operation.log current until execute has written
   // operation.json and the closing phase.
   ExecuteOutcome executeOperation(const CancelToken& token, const OperationRequest& request,
                                   CurrentOperationLog& log);
   void phase(const std::string& name, const std::string& message, bool cancelable);
   void event(const std::string& level, const std::string& message, int step, int total);
-  // Takes the running flag; "другая операция уже выполняется" when it is already taken.
-  Status acquireRunning();
-  void releaseRunning();
 
   // Resource root, esptool, manifest and the self-test's commands, in this order; the first
   // failure is returned.
@@ -99,16 +106,18 @@ class operationEngine {
   ExecuteOutcome startupCheck(const CancelToken& token, const OperationRequest& request,
                               const OperationResult& soFar);
 
-  // The support archive (archive/support_archive.hpp) under the running flag.
+  // The support archive (archive/support_archive.hpp) in the operation slot, which it takes.
   ExecuteOutcome createSupportArchive(const CancelToken& token);
 
  private:
+  // event() as the callback the steps report through.
+  EmitFn eventSink();
+
   EngineOptions options_;
   FirmwareManifest manifest_;
   StateFn state_;
   HttpClient downloads_; // firmware downloads
-  std::mutex mu_;        // guards running_
-  bool running_ = false;
+  OperationGuard guard_;
   SessionRecords records_;
 };
 

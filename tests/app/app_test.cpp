@@ -244,6 +244,32 @@ TEST_F(AppTest, SecondRunWhileOneRunsIsRefusedSilently) {
   EXPECT_FALSE(app->RunOperation({"erase", "/dev/ttyUSB0", "ERASE", true}).error);
 }
 
+// The packing holds the engine's one slot: an operation is refused before it has told the page
+// anything, a second archive is refused by the engine, and there is nothing the user can stop.
+TEST_F(AppTest, WhileTheSessionIsPackedOperationsWaitAndNothingIsCancelable) {
+  start();
+  Result<OperationGuard::Slot> packing =
+      app->engine()->guard().take(OperationGuard::Work::kSupportArchive, nullptr);
+  ASSERT_TRUE(packing);
+  const std::size_t before = shell->events().size();
+
+  ExecuteOutcome run = app->RunOperation({"erase", "/dev/ttyUSB0", "ERASE", false});
+  ASSERT_TRUE(run.error);
+  EXPECT_EQ(run.error->text(), "другая операция уже выполняется");
+  Status cancel = app->CancelOperation();
+  ASSERT_TRUE(cancel);
+  EXPECT_EQ(cancel->text(), "активная операция не найдена");
+  Result<SupportArchive> archive = app->CreateSupportArchive();
+  ASSERT_FALSE(archive);
+  EXPECT_EQ(archive.error().text(),
+            "не удалось собрать архив сессии: другая операция уже выполняется");
+  EXPECT_EQ(shell->events().size(), before);
+  EXPECT_TRUE(runner.calls().empty());
+
+  packing->release();
+  EXPECT_FALSE(app->RunOperation({"erase", "/dev/ttyUSB0", "ERASE", false}).error);
+}
+
 TEST_F(AppTest, CancelWithoutOperationAndStrayStatesChangeNothing) {
   start();
   Status none = app->CancelOperation();

@@ -267,15 +267,20 @@ TEST_F(EngineTest, SecondOperationWhileOneRunsIsRefused) {
   std::jthread first([&, token = token] { run({"erase", "/dev/ttyUSB0", "ERASE", false}, token); });
   ASSERT_TRUE(testing::waitForFlag(inProbe));
   const std::size_t dirsBefore = operationDirs().size();
+  const std::size_t eventsBefore = eventsCopy().size();
 
   ExecuteOutcome second = run({"diagnose", "/dev/ttyUSB1", "", false});
   ASSERT_TRUE(second.error);
   EXPECT_EQ(second.error->text(), "другая операция уже выполняется");
   EXPECT_TRUE(second.result.operationDir.empty());
   EXPECT_EQ(operationDirs().size(), dirsBefore);
+  // The refusal says nothing into the running operation's log and leaves its phase alone: a
+  // stop request still reaches the first operation through the slot.
+  EXPECT_EQ(eventsCopy().size(), eventsBefore);
+  EXPECT_FALSE(engine->guard().cancel());
 
-  cancel();
   first.join();
+  (void)cancel;
   // The engine is free again afterwards.
   runner.on("chip_id", {"Chip is ESP32-S3", std::nullopt, nullptr});
   EXPECT_FALSE(run({"erase", "/dev/ttyUSB0", "ERASE", false}).error);
