@@ -1,26 +1,20 @@
-// The file-system interface on real files: atomic replacement and its clean failures, exclusive
-// creation, the walk's order, tree removal that stays inside the tree, directory modes and
-// path joining.
+// The file-system interface on real files, as every platform must behave: atomic replacement
+// and its clean failures, exclusive creation, positioned access, the walk's order, tree
+// removal, directory creation and file information. The system's own words, modes, links and
+// the separator are each platform's: file_system_posix_test.cpp holds those of POSIX.
 
+#include "platform/dirs.hpp"
 #include "platform/file_system.hpp"
-#include "support/file_mode.hpp"
 #include "support/temp_dir.hpp"
 
-#include <csignal>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <optional>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace ordelt {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::modeOf;
 using testing::readFile;
 using testing::TempDir;
 
@@ -36,125 +30,74 @@ std::vector<std::string> namesIn(const std::string& dir) {
   return names;
 }
 
-// Sets the process's creation mask for one scope.
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
+// Whether `text` is "<prefix><the system's words>", the form of every error of the interface.
+::testing::AssertionResult namesTheCall(const std::string& text, const std::string& prefix) {
+  if (text.rfind(prefix, 0) == 0 && text.size() > prefix.size()) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << '"' << text << "\" is not \"" << prefix << "...\"";
+}
 
 TEST(FileSystem, AtomicWriteReplacesAnExistingFileAndLeavesNothingElse) {
   TempDir tmp;
-  const std::string path = tmp / "operation.json";
+  const std::string path = joinPath(tmp.path(), "operation.json");
   writeText(path, "old and longer than the new content\n");
-  ::chmod(path.c_str(), 0644);
 
   ASSERT_EQ(writeFileAtomically(path, "new\n"), std::nullopt);
   EXPECT_EQ(readFile(path), "new\n");
-  EXPECT_EQ(modeOf(path), 0600u); // the new file's mode, not the replaced one's
   EXPECT_EQ(namesIn(tmp.path()), std::vector<std::string>{"operation.json"});
 
-  ASSERT_EQ(writeFileAtomically(tmp / "empty", ""), std::nullopt);
-  EXPECT_EQ(readFile(tmp / "empty"), "");
+  ASSERT_EQ(writeFileAtomically(joinPath(tmp.path(), "empty"), ""), std::nullopt);
+  EXPECT_EQ(readFile(joinPath(tmp.path(), "empty")), "");
 }
 
 TEST(FileSystem, FailedAtomicWriteLeavesNoTemporaryFileAndTheTargetAsItWas) {
   TempDir tmp;
+  const std::string missing = joinPath(tmp.path(), "missing");
   struct Case {
     const char* name;
     std::string path;
     std::string errorPrefix;
   } cases[] = {
       // The rename is the last step, so everything before it has made the temporary file.
-      {"a directory in the way", tmp / "taken", "rename " + tmp.path() + "/.taken.tmp-"},
-      {"a missing folder", tmp / "missing/x.json", "open " + tmp.path() + "/missing/.x.json.tmp-"},
+      {"a directory in the way", joinPath(tmp.path(), "taken"),
+       "rename " + joinPath(tmp.path(), ".taken.tmp-")},
+      {"a missing folder", joinPath(missing, "x.json"),
+       "open " + joinPath(missing, ".x.json.tmp-")},
   };
-  fs::create_directory(tmp / "taken");
-  writeText(tmp / "taken/inside", "kept");
+  fs::create_directory(joinPath(tmp.path(), "taken"));
+  writeText(joinPath(joinPath(tmp.path(), "taken"), "inside"), "kept");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Status failed = writeFileAtomically(c.path, "content");
     ASSERT_NE(failed, std::nullopt);
     EXPECT_EQ(failed->text().substr(0, c.errorPrefix.size()), c.errorPrefix);
     EXPECT_EQ(namesIn(tmp.path()), std::vector<std::string>{"taken"});
-    EXPECT_EQ(readFile(tmp / "taken/inside"), "kept");
+    EXPECT_EQ(readFile(joinPath(joinPath(tmp.path(), "taken"), "inside")), "kept");
   }
 }
 
-TEST(FileSystem, AtomicWriteIntoAReadOnlyFolderFailsCleanly) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
+TEST(FileSystem, ExclusiveCreateRefusesAFileAlreadyThere) {
   TempDir tmp;
-  const std::string dir = tmp / "locked";
-  fs::create_directory(dir);
-  writeText(dir + "/record", "old");
-  ::chmod(dir.c_str(), 0500);
-  const Status failed = writeFileAtomically(dir + "/record", "new");
-  ::chmod(dir.c_str(), 0700);
-  ASSERT_NE(failed, std::nullopt);
-  EXPECT_NE(failed->text().find(": Permission denied"), std::string::npos) << failed->text();
-  EXPECT_EQ(namesIn(dir), std::vector<std::string>{"record"});
-  EXPECT_EQ(readFile(dir + "/record"), "old");
-}
+  const std::string existing = joinPath(tmp.path(), "existing");
+  writeText(existing, "keep me");
+  Result<File> refused = File::createExclusive(existing, kPrivateFile);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(namesTheCall(refused.error().text(), "open " + existing + ": "));
+  EXPECT_EQ(readFile(existing), "keep me");
 
-// A file-size limit makes the write itself fail after the temporary file exists, also for the
-// superuser, whom a read-only folder does not stop.
-TEST(FileSystem, AtomicWriteThatCannotWriteLeavesTheOldFile) {
-  TempDir tmp;
-  const std::string path = tmp / "record";
-  writeText(path, "old");
-  rlimit old{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-  rlimit small = old;
-  small.rlim_cur = 4;
-  const auto oldAction = std::signal(SIGXFSZ, SIG_IGN); // EFBIG instead of the signal
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  const Status failed = writeFileAtomically(path, "longer than four bytes");
-  ::setrlimit(RLIMIT_FSIZE, &old);
-  std::signal(SIGXFSZ, oldAction);
-  ASSERT_NE(failed, std::nullopt);
-  EXPECT_EQ(failed->text().rfind("write " + tmp.path() + "/.record.tmp-", 0), 0u) << failed->text();
-  EXPECT_TRUE(failed->text().ends_with(": File too large")) << failed->text();
-  EXPECT_EQ(namesIn(tmp.path()), std::vector<std::string>{"record"});
-  EXPECT_EQ(readFile(path), "old");
-}
-
-TEST(FileSystem, ExclusiveCreateRefusesAnythingAlreadyThere) {
-  TempDir tmp;
-  writeText(tmp / "existing", "keep me");
-  fs::create_symlink(tmp / "nowhere", tmp / "dangling");
-  for (const char* name : {"existing", "dangling"}) {
-    SCOPED_TRACE(name);
-    Result<File> file = File::createExclusive(tmp / name, kPrivateFile);
-    ASSERT_FALSE(file);
-    EXPECT_EQ(file.error().text(), "open " + (tmp / name) + ": File exists");
-  }
-  EXPECT_EQ(readFile(tmp / "existing"), "keep me");
-  EXPECT_FALSE(fs::exists(tmp / "nowhere")); // the link was not followed to create its target
-
-  Result<File> made = File::createExclusive(tmp / "new", kPrivateFile);
+  const std::string fresh = joinPath(tmp.path(), "new");
+  Result<File> made = File::createExclusive(fresh, kPrivateFile);
   ASSERT_TRUE(made) << made.error().text();
   ASSERT_EQ(made->writeAll("line 1\nline 2\n"), std::nullopt);
   ASSERT_EQ(made->close(), std::nullopt);
-  EXPECT_EQ(readFile(tmp / "new"), "line 1\nline 2\n");
-  EXPECT_EQ(modeOf(tmp / "new"), 0600u);
-}
-
-TEST(FileSystem, CreateOrTruncateRefusesToFollowALink) {
-  TempDir tmp;
-  writeText(tmp / "target", "untouched");
-  fs::create_symlink(tmp / "target", tmp / "link");
-  Result<File> file = File::createOrTruncate(tmp / "link", kPrivateFile);
-  ASSERT_FALSE(file);
-  EXPECT_EQ(file.error().text().rfind("open " + (tmp / "link") + ": ", 0), 0u);
-  EXPECT_EQ(readFile(tmp / "target"), "untouched");
+  EXPECT_EQ(readFile(fresh), "line 1\nline 2\n");
 }
 
 TEST(FileSystem, PositionedReadsAndWritesAndTheFileSize) {
   TempDir tmp;
-  Result<File> file = File::createExclusive(tmp / "data", kPrivateFile, /*readable=*/true);
+  const std::string path = joinPath(tmp.path(), "data");
+  Result<File> file = File::createExclusive(path, kPrivateFile, /*readable=*/true);
   ASSERT_TRUE(file);
   ASSERT_EQ(file->writeAt(0, "abcdef", 6), std::nullopt);
   ASSERT_EQ(file->writeAt(2, "XY", 2), std::nullopt);
@@ -167,217 +110,153 @@ TEST(FileSystem, PositionedReadsAndWritesAndTheFileSize) {
   EXPECT_EQ(*file->size(), 3);
   ASSERT_EQ(file->sync(), std::nullopt);
   ASSERT_EQ(file->close(), std::nullopt);
-  EXPECT_EQ(readFile(tmp / "data"), "abX");
+  EXPECT_EQ(readFile(path), "abX");
 }
 
 TEST(FileSystem, WholeFileReads) {
   TempDir tmp;
+  const std::string path = joinPath(tmp.path(), "big");
   std::string big(100 * 1024 + 7, 'x'); // several reads
   big[5000] = '\0';
-  writeText(tmp / "big", big);
-  Result<std::string> read = readWholeFile(tmp / "big");
+  writeText(path, big);
+  Result<std::string> read = readWholeFile(path);
   ASSERT_TRUE(read);
   EXPECT_EQ(*read, big);
 
-  Result<std::string> missing = readWholeFile(tmp / "missing");
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text(), "open " + (tmp / "missing") + ": No such file or directory");
+  const std::string missing = joinPath(tmp.path(), "missing");
+  Result<std::string> notThere = readWholeFile(missing);
+  ASSERT_FALSE(notThere);
+  EXPECT_TRUE(namesTheCall(notThere.error().text(), "open " + missing + ": "));
 
   auto [token, cancel] = CancelToken::withCancel(CancelToken());
   cancel();
-  Result<std::string> cancelled = readWholeFile(tmp / "big", token);
+  Result<std::string> cancelled = readWholeFile(path, token);
   ASSERT_FALSE(cancelled);
   EXPECT_TRUE(cancelled.error().is(ErrorKind::kCancelled));
 }
 
-TEST(FileSystem, WalkListsEveryEntryDepthFirstInByteOrderWithoutFollowingLinks) {
+TEST(FileSystem, WalkListsEveryEntryDepthFirstInByteOrder) {
   TempDir tmp;
-  TempDir outside;
-  writeText(outside / "secret", "not walked");
-  const std::string root = tmp / "session";
-  fs::create_directories(root + "/b/inner");
-  writeText(root + "/b/z.log", "zz");
-  writeText(root + "/b/a.log", "a");
-  writeText(root + "/b/inner/deep", "");
-  writeText(root + "/B", "upper case sorts first");
-  writeText(root + "/a", "1234");
-  fs::create_directory_symlink(outside.path(), root + "/link");
+  const std::string root = joinPath(tmp.path(), "session");
+  const std::string b = joinPath(root, "b");
+  fs::create_directories(joinPath(b, "inner"));
+  writeText(joinPath(b, "z.log"), "zz");
+  writeText(joinPath(b, "a.log"), "a");
+  writeText(joinPath(joinPath(b, "inner"), "deep"), "");
+  writeText(joinPath(root, "C"), "upper case sorts first");
+  writeText(joinPath(root, "a"), "1234");
 
   Result<std::vector<DirectoryEntry>> walked = walkDirectory(root);
   ASSERT_TRUE(walked) << walked.error().text();
   struct Expected {
     std::string name;
     FileType type;
+    std::string path;
   } expected[] = {
-      {"B", FileType::kRegular},         {"a", FileType::kRegular},
-      {"b", FileType::kDirectory},       {"b/a.log", FileType::kRegular},
-      {"b/inner", FileType::kDirectory}, {"b/inner/deep", FileType::kRegular},
-      {"b/z.log", FileType::kRegular},   {"link", FileType::kSymbolicLink},
+      {"C", FileType::kRegular, joinPath(root, "C")},
+      {"a", FileType::kRegular, joinPath(root, "a")},
+      {"b", FileType::kDirectory, b},
+      {"b/a.log", FileType::kRegular, joinPath(b, "a.log")},
+      {"b/inner", FileType::kDirectory, joinPath(b, "inner")},
+      {"b/inner/deep", FileType::kRegular, joinPath(joinPath(b, "inner"), "deep")},
+      {"b/z.log", FileType::kRegular, joinPath(b, "z.log")},
   };
   ASSERT_EQ(walked->size(), std::size(expected));
   for (std::size_t i = 0; i < walked->size(); ++i) {
     SCOPED_TRACE(expected[i].name);
     EXPECT_EQ((*walked)[i].name, expected[i].name);
-    EXPECT_EQ((*walked)[i].path, root + "/" + expected[i].name);
+    EXPECT_EQ((*walked)[i].path, expected[i].path);
     EXPECT_EQ((*walked)[i].type, expected[i].type);
   }
   EXPECT_EQ((*walked)[1].size, 4);
   EXPECT_EQ((*walked)[6].size, 2);
 
-  Result<std::vector<DirectoryEntry>> missing = walkDirectory(tmp / "missing");
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text(), "open " + (tmp / "missing") + ": No such file or directory");
+  const std::string missing = joinPath(tmp.path(), "missing");
+  Result<std::vector<DirectoryEntry>> notThere = walkDirectory(missing);
+  ASSERT_FALSE(notThere);
+  EXPECT_TRUE(namesTheCall(notThere.error().text(), "open " + missing + ": "));
 }
 
-TEST(FileSystem, TreeRemovalNeverFollowsALinkOutOfTheTree) {
+TEST(FileSystem, TreeRemovalTakesEverythingBelow) {
   TempDir tmp;
-  TempDir outside;
-  fs::create_directory(outside / "dir");
-  writeText(outside / "dir/kept", "kept");
-  writeText(outside / "file", "kept too");
-
-  const std::string tree = tmp / "tree";
-  fs::create_directories(tree + "/sub/deeper");
-  writeText(tree + "/sub/deeper/file", "gone");
-  ::chmod((tree + "/sub/deeper/file").c_str(), 0400); // read-only files go as well
-  fs::create_directory_symlink(outside / "dir", tree + "/sub/dirlink");
-  fs::create_symlink(outside / "file", tree + "/filelink");
-  fs::create_directory_symlink(outside / "dir", tmp / "toplink");
+  const std::string tree = joinPath(tmp.path(), "tree");
+  const std::string deeper = joinPath(joinPath(tree, "sub"), "deeper");
+  fs::create_directories(deeper);
+  writeText(joinPath(deeper, "file"), "gone");
+  fs::permissions(joinPath(deeper, "file"), fs::perms::owner_read); // read-only files go as well
+  writeText(joinPath(tree, "top"), "gone too");
 
   removeTree(tree);
   EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
-  removeTree(tmp / "toplink"); // a link given itself is removed as a link
-  EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "toplink")));
-  removeTree(tmp / "never there");
-
-  EXPECT_EQ(readFile(outside / "dir/kept"), "kept");
-  EXPECT_EQ(readFile(outside / "file"), "kept too");
+  removeTree(joinPath(tmp.path(), "never there"));
   EXPECT_TRUE(namesIn(tmp.path()).empty());
 }
 
-TEST(FileSystem, DirectoriesGetExactlyTheirModeWhateverTheMask) {
+TEST(FileSystem, DirectoryCreation) {
   TempDir tmp;
-  ScopedUmask mask(0277); // would take the owner's write and search rights away
-  const std::string deep = tmp / "a/b/c";
+  const std::string a = joinPath(tmp.path(), "a");
+  const std::string deep = joinPath(joinPath(a, "b"), "c");
   ASSERT_EQ(makeDirectories(deep), std::nullopt);
-  for (const std::string& dir : {tmp / "a", tmp / "a/b", deep}) {
-    SCOPED_TRACE(dir);
-    EXPECT_EQ(modeOf(dir), 0700u);
-  }
+  EXPECT_TRUE(fs::is_directory(deep));
   EXPECT_EQ(makeDirectories(deep), std::nullopt); // there already: fine
 
-  writeText(tmp / "file", "");
-  for (const std::string& path : {tmp / "file", tmp / "file/below"}) {
+  const std::string file = joinPath(tmp.path(), "file");
+  writeText(file, "");
+  for (const std::string& path : {file, joinPath(file, "below")}) {
     SCOPED_TRACE(path);
     Status inTheWay = makeDirectories(path);
     ASSERT_NE(inTheWay, std::nullopt);
-    EXPECT_EQ(inTheWay->text(), "mkdir " + (tmp / "file") + ": Not a directory");
+    EXPECT_TRUE(namesTheCall(inTheWay->text(), "mkdir " + file + ": "));
   }
 
-  Result<bool> made = createDirectory(tmp / "once", kPrivateDirectory);
+  const std::string once = joinPath(tmp.path(), "once");
+  Result<bool> made = createDirectory(once, kPrivateDirectory);
   ASSERT_TRUE(made);
   EXPECT_TRUE(*made);
-  Result<bool> again = createDirectory(tmp / "once", kPrivateDirectory);
+  Result<bool> again = createDirectory(once, kPrivateDirectory);
   ASSERT_TRUE(again);
   EXPECT_FALSE(*again);
-  Result<bool> noParent = createDirectory(tmp / "none/x", kPrivateDirectory);
-  ASSERT_FALSE(noParent);
-  EXPECT_EQ(noParent.error().text(), "mkdir " + (tmp / "none/x") + ": No such file or directory");
+  const std::string noParent = joinPath(joinPath(tmp.path(), "none"), "x");
+  Result<bool> orphan = createDirectory(noParent, kPrivateDirectory);
+  ASSERT_FALSE(orphan);
+  EXPECT_TRUE(namesTheCall(orphan.error().text(), "mkdir " + noParent + ": "));
 }
 
-// Points the system's temporary directory at `dir` for one scope.
-class ScopedTmpdir {
- public:
-  explicit ScopedTmpdir(const std::string& dir) {
-    if (const char* old = std::getenv("TMPDIR")) old_ = old;
-    ::setenv("TMPDIR", dir.c_str(), 1);
-  }
-  ~ScopedTmpdir() {
-    if (old_) {
-      ::setenv("TMPDIR", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
-
-TEST(FileSystem, PrivateTemporaryDirectories) {
-  TempDir tmp;
-  ScopedTmpdir tmpdir(tmp.path());
-  ScopedUmask mask(0);
+TEST(FileSystem, PrivateTemporaryDirectoriesAreNewEachTime) {
   Result<std::string> first = makePrivateTempDirectory("ordelt-x-");
   Result<std::string> second = makePrivateTempDirectory("ordelt-x-");
   ASSERT_TRUE(first && second);
   EXPECT_NE(*first, *second);
   for (const std::string& dir : {*first, *second}) {
-    EXPECT_EQ(fs::path(dir).parent_path(), fs::path(tmp.path()));
+    EXPECT_TRUE(fs::is_directory(dir)) << dir;
+    EXPECT_TRUE(fs::equivalent(fs::path(dir).parent_path(), fs::path(tempDir()))) << dir;
     EXPECT_EQ(baseName(dir).rfind("ordelt-x-", 0), 0u);
-    EXPECT_EQ(modeOf(dir), 0700u);
+    removeTree(dir);
   }
-
-  ScopedTmpdir gone(tmp / "missing");
-  Result<std::string> failed = makePrivateTempDirectory("p-");
-  ASSERT_FALSE(failed);
-  const std::string prefix = "mkdtemp " + (tmp / "missing") + "/p-";
-  const std::string suffix = ": No such file or directory";
-  const std::string& text = failed.error().text();
-  EXPECT_EQ(text.substr(0, prefix.size()), prefix);
-  EXPECT_TRUE(text.ends_with(suffix)) << text;
-  EXPECT_EQ(text.size(), prefix.size() + 6 + suffix.size()) << text; // the pattern's 6 letters
 }
 
-TEST(FileSystem, FileInformationAndLinks) {
+TEST(FileSystem, FileInformationRenamesAndQuietRemoval) {
   TempDir tmp;
-  writeText(tmp / "file", "12345");
-  fs::create_symlink(tmp / "file", tmp / "link");
-  fs::create_symlink(tmp / "nowhere", tmp / "dangling");
-
-  EXPECT_EQ(fileInfo(tmp / "link")->size, 5);
-  EXPECT_EQ(fileInfo(tmp / "link")->type, FileType::kRegular);
+  const std::string file = joinPath(tmp.path(), "file");
+  writeText(file, "12345");
+  EXPECT_EQ(fileInfo(file)->size, 5);
+  EXPECT_EQ(fileInfo(file)->type, FileType::kRegular);
   EXPECT_EQ(fileInfo(tmp.path())->type, FileType::kDirectory);
-  EXPECT_EQ(fileInfo(tmp / "dangling").error().text(),
-            "stat " + (tmp / "dangling") + ": No such file or directory");
+  EXPECT_EQ((*linkInfoIfExists(file))->type, FileType::kRegular);
+  const std::string missing = joinPath(tmp.path(), "missing");
+  EXPECT_EQ(*linkInfoIfExists(missing), std::nullopt);
+  EXPECT_EQ(*linkInfoIfExists(joinPath(missing, "below")), std::nullopt);
+  EXPECT_TRUE(namesTheCall(fileInfo(missing).error().text(), "stat " + missing + ": "));
 
-  EXPECT_EQ((*linkInfoIfExists(tmp / "dangling"))->type, FileType::kSymbolicLink);
-  EXPECT_EQ(*linkInfoIfExists(tmp / "missing"), std::nullopt);
-  EXPECT_EQ(*linkInfoIfExists(tmp / "missing/below"), std::nullopt);
-  Result<std::optional<FileInfo>> belowFile = linkInfoIfExists(tmp / "file/below");
-  ASSERT_FALSE(belowFile);
-  EXPECT_EQ(belowFile.error().text(), "stat " + (tmp / "file/below") + ": Not a directory");
-
-  ASSERT_EQ(replaceFile(tmp / "file", tmp / "renamed"), std::nullopt);
-  EXPECT_EQ(readFile(tmp / "renamed"), "12345");
-  EXPECT_EQ(replaceFile(tmp / "file", tmp / "x")->text(),
-            "rename " + (tmp / "file") + " " + (tmp / "x") + ": No such file or directory");
-  removeFileQuietly(tmp / "renamed");
-  removeFileQuietly(tmp / "renamed"); // gone already: no complaint
-  EXPECT_FALSE(fs::exists(tmp / "renamed"));
-}
-
-TEST(FileSystem, PathJoiningAndBaseNames) {
-  struct Case {
-    std::string dir, name, joined;
-  } joins[] = {
-      {"", "a", "a"},   {"dir", "a", "dir/a"},           {"dir/", "a", "dir/a"},
-      {"/", "a", "/a"}, {"/x/y", "b.bin", "/x/y/b.bin"},
-  };
-  for (const Case& c : joins) {
-    SCOPED_TRACE(c.dir + " + " + c.name);
-    EXPECT_EQ(joinPath(c.dir, c.name), c.joined);
-  }
-  struct Base {
-    std::string path, base;
-  } bases[] = {
-      {"a/b.bin", "b.bin"},           {"b.bin", "b.bin"}, {"/x/", ""},
-      {"../../etc/passwd", "passwd"}, {"", ""},
-  };
-  for (const Base& b : bases) {
-    SCOPED_TRACE(b.path);
-    EXPECT_EQ(baseName(b.path), b.base);
-  }
+  const std::string renamed = joinPath(tmp.path(), "renamed");
+  writeText(renamed, "replaced");
+  ASSERT_EQ(replaceFile(file, renamed), std::nullopt); // over an existing file
+  EXPECT_EQ(readFile(renamed), "12345");
+  const std::string x = joinPath(tmp.path(), "x");
+  EXPECT_TRUE(namesTheCall(replaceFile(file, x)->text(), "rename " + file + " " + x + ": "));
+  removeFileQuietly(renamed);
+  removeFileQuietly(renamed); // gone already: no complaint
+  EXPECT_FALSE(fs::exists(renamed));
 }
 
 } // namespace
