@@ -1,9 +1,10 @@
 #pragma once
 // A child process whose standard output and standard error arrive interleaved on one pipe.
 //
-// The child runs in its own process group with standard input from the null device, the
-// program's own environment plus the given entries, and no other open descriptor of this
-// program. Ending it ends the whole group, so helpers it started go with it.
+// The child runs in its own process group (on Windows: a job object, and no console window)
+// with standard input from the null device, the program's own environment plus the given
+// entries, and no other open descriptor or handle of this program. Ending it ends the whole
+// group, so helpers it started go with it.
 //
 // Threads: start, read, closeOutput and wait belong to the owning thread. terminate and kill
 // may be called from any thread at the same time as read or wait; once wait has collected the
@@ -50,18 +51,20 @@ class ChildProcess {
   // Fails with the read error; after closeOutput it reports the end at once.
   Result<ProcessRead> read(char* buffer, std::size_t capacity, int timeoutMs);
 
-  // Closes this side of the pipe; a child that writes afterwards gets SIGPIPE or EPIPE.
+  // Closes this side of the pipe; a child that writes afterwards gets SIGPIPE or EPIPE (on
+  // Windows: its write fails).
   void closeOutput();
 
-  // SIGKILL to the child's whole process group; when that fails, SIGKILL to the child alone.
-  // None when a signal was delivered; "process already finished" once the child was collected.
+  // SIGKILL to the child's whole process group (Windows: the job ended); when that fails,
+  // SIGKILL to the child alone. None when the kill was delivered; "process already finished"
+  // once the child was collected.
   Status terminate();
-  // SIGKILL to the child alone; same results as terminate.
+  // SIGKILL to the child alone (Windows: TerminateProcess); same results as terminate.
   Status kill();
 
   // Blocks until the child has exited and collects it. None for exit code 0; otherwise
-  // "exit status N", or "signal: killed"-like text for a child ended by a signal. A second
-  // call returns the first outcome.
+  // "exit status N", or "signal: killed"-like text for a child ended by a signal (on Windows
+  // "signal: killed" for a child this object ended). A second call returns the first outcome.
   Status wait();
 
   // The exit status once wait has collected a child that ended by itself (0 included); none
@@ -69,12 +72,13 @@ class ChildProcess {
   std::optional<int> exitCode();
 
  private:
-  ChildProcess(int pid, int readFd) : pid_(pid), readFd_(readFd) {}
+  struct Native; // the platform's handles of the child and of the pipe's reading end
+  ChildProcess(int pid, std::unique_ptr<Native> native);
   Status signalLocked(bool wholeGroup);
 
   const int pid_;
-  int readFd_;
-  std::mutex mu_; // guards collected_, outcome_ and exitCode_
+  std::unique_ptr<Native> native_;
+  std::mutex mu_; // guards collected_, outcome_, exitCode_ and the child's handle in native_
   bool collected_ = false;
   Status outcome_;
   std::optional<int> exitCode_;

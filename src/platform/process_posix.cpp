@@ -9,6 +9,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
 extern char** environ;
 
@@ -79,6 +80,13 @@ Status describeExit(int status) {
 
 } // namespace
 
+struct ChildProcess::Native {
+  int output = -1; // the pipe's reading end; -1 once closed
+};
+
+ChildProcess::ChildProcess(int pid, std::unique_ptr<Native> native)
+    : pid_(pid), native_(std::move(native)) {}
+
 Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const std::string& program,
                                                           const std::vector<std::string>& args,
                                                           const EnvironmentEntries& environment) {
@@ -126,7 +134,9 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const std::string& pro
     return fail(Error::fromErrno("start " + program, rc));
   }
   fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
-  return std::unique_ptr<ChildProcess>(new ChildProcess(pid, fds[0]));
+  auto native = std::make_unique<Native>();
+  native->output = fds[0];
+  return std::unique_ptr<ChildProcess>(new ChildProcess(pid, std::move(native)));
 }
 
 ChildProcess::~ChildProcess() {
@@ -143,15 +153,16 @@ ChildProcess::~ChildProcess() {
 }
 
 Result<ProcessRead> ChildProcess::read(char* buffer, std::size_t capacity, int timeoutMs) {
-  if (readFd_ < 0) return ProcessRead{0, true};
-  pollfd p{readFd_, POLLIN, 0};
+  const int fd = native_->output;
+  if (fd < 0) return ProcessRead{0, true};
+  pollfd p{fd, POLLIN, 0};
   const int ready = poll(&p, 1, timeoutMs);
   if (ready < 0) {
     if (errno == EINTR) return ProcessRead{};
     return fail(Error::fromErrno("poll", errno));
   }
   if (ready == 0) return ProcessRead{};
-  const ssize_t n = ::read(readFd_, buffer, capacity);
+  const ssize_t n = ::read(fd, buffer, capacity);
   if (n > 0) return ProcessRead{static_cast<std::size_t>(n), false};
   if (n == 0) return ProcessRead{0, true};
   if (errno == EAGAIN || errno == EINTR) return ProcessRead{};
@@ -159,10 +170,7 @@ Result<ProcessRead> ChildProcess::read(char* buffer, std::size_t capacity, int t
 }
 
 void ChildProcess::closeOutput() {
-  if (readFd_ >= 0) {
-    close(readFd_);
-    readFd_ = -1;
-  }
+  if (native_->output >= 0) close(std::exchange(native_->output, -1));
 }
 
 Status ChildProcess::signalLocked(bool wholeGroup) {
