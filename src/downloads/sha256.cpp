@@ -1,30 +1,13 @@
 #include "downloads/sha256.hpp"
 
-#include <openssl/evp.h>
-
 namespace ordelt {
 
-void Sha256::Free::operator()(evp_md_ctx_st* c) const {
-  EVP_MD_CTX_free(c);
-}
-
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-  ok_ = ctx_ != nullptr && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1;
-}
-
 void Sha256::update(std::string_view data) {
-  ok_ = ok_ && EVP_DigestUpdate(ctx_.get(), data.data(), data.size()) == 1;
+  digest_.update(data);
 }
 
 Result<std::string> Sha256::bytes() {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (!ok_ || EVP_DigestFinal_ex(ctx_.get(), digest, &length) != 1) {
-    ok_ = false;
-    return fail("SHA-256: OpenSSL failed");
-  }
-  ok_ = false;
-  return std::string(reinterpret_cast<const char*>(digest), length);
+  return digest_.finish();
 }
 
 Result<std::string> Sha256::hex() {

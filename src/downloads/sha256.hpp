@@ -2,13 +2,11 @@
 // SHA-256 fed piece by piece, so that files of any size hash in constant memory.
 
 #include "core/error.hpp"
+#include "platform/digest.hpp"
 
 #include <cstddef>
-#include <memory>
 #include <string>
 #include <string_view>
-
-struct evp_md_ctx_st;
 
 namespace ordelt {
 
@@ -19,7 +17,6 @@ inline constexpr std::string_view kSha256DigestPrefix = "sha256:";
 
 class Sha256 {
  public:
-  Sha256();
   void update(std::string_view data);
   // 64 lower-case hexadecimal digits; the hash cannot be fed afterwards.
   Result<std::string> hex();
@@ -27,11 +24,7 @@ class Sha256 {
   Result<std::string> bytes();
 
  private:
-  struct Free {
-    void operator()(evp_md_ctx_st* c) const;
-  };
-  std::unique_ptr<evp_md_ctx_st, Free> ctx_;
-  bool ok_ = false;
+  Sha256Digest digest_;
 };
 
 } // namespace ordelt

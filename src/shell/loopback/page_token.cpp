@@ -1,18 +1,18 @@
 #include "shell/loopback/page_token.hpp"
 
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
+#include "platform/digest.hpp"
+
 #include <stdexcept>
 
 namespace ordelt {
 
 std::string randomToken() {
-  unsigned char bytes[32];
-  if (RAND_bytes(bytes, sizeof bytes) != 1)
-    throw std::runtime_error("no random bytes for the page token");
+  const Result<std::string> bytes = randomBytes(32);
+  if (!bytes) throw std::runtime_error("no random bytes for the page token");
   static const char* digits = "0123456789abcdef";
   std::string out;
-  for (unsigned char b : bytes) {
+  for (const char c : *bytes) {
+    const auto b = static_cast<unsigned char>(c);
     out += digits[b >> 4];
     out += digits[b & 15];
   }
@@ -20,8 +20,7 @@ std::string randomToken() {
 }
 
 bool sameSecret(const std::string& given, const std::string& token) {
-  return given.size() == token.size() &&
-         CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
+  return equalInConstantTime(given, token);
 }
 
 std::string cookieValue(const std::string& cookieHeader, const std::string& name) {
