@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 
@@ -11,10 +12,27 @@ namespace ordelt::testing {
 
 class TempDir {
  public:
+  // A new directory the owner alone may use, as mkdtemp makes one, on every platform.
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ordelt-test-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
+    namespace fs = std::filesystem;
+    static constexpr char kLetters[] =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::random_device random;
+    for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+      std::string name = "ordelt-test-";
+      for (int i = 0; i < 6; ++i)
+        name += kLetters[random() % (sizeof kLetters - 1)];
+      const fs::path candidate = fs::temp_directory_path() / name;
+      std::error_code failed;
+      if (fs::create_directory(candidate, failed)) {
+        fs::permissions(candidate, fs::perms::owner_all, failed);
+        if (failed) std::abort();
+        path_ = candidate.string();
+      } else if (failed) {
+        std::abort();
+      }
+    }
+    if (path_.empty()) std::abort();
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
