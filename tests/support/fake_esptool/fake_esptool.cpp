@@ -19,11 +19,11 @@
 // argparse-like usage error on stderr.
 //
 // Control. Every setting is a key of a JSON object in the file beside the program that has its
-// name with the extension ".json" (esptool.json for esptool, esptool.json for esptool.exe), so a
-// hard link or copy of the program with such a file beside it needs no launcher script. A JSON
-// object in the file named by ORDELT_FAKE_SCENARIO may set the same keys, overriding that file,
-// and an environment variable ORDELT_FAKE_<KEY> overrides both. In a file a key may be written
-// as "KEY", "key" or the full variable name; true counts as "1", false as "".
+// name with the extension ".json" (esptool.json for esptool, and for esptool.exe), so a hard link
+// or copy of the program with such a file beside it needs no launcher script; an environment
+// variable ORDELT_FAKE_<KEY> overrides it. A JSON object in the file named by the setting
+// SCENARIO (ORDELT_FAKE_SCENARIO) may set the same keys, below both. In a file a key may be
+// written as "KEY", "key" or the full variable name; true counts as "1", false as "".
 //
 //     FLASH               path of the flash image file (needed by read_flash, write_flash and
 //                         erase_flash). Created on first use filled with 0xFF (erased) at the

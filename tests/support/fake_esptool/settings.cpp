@@ -53,13 +53,19 @@ const char* environment(const char* name) {
 }
 
 Settings Settings::load(const std::string& programPath) {
-  Settings settings;
+  // The file beside the program stands where a launcher's exported variables used to: above
+  // a scenario file, below the environment itself.
+  Settings beside;
   if (!programPath.empty()) {
-    settings.readFile(std::filesystem::path(programPath).replace_extension(".json").string(),
-                      false);
+    beside.readFile(std::filesystem::path(programPath).replace_extension(".json").string(), false);
   }
-  const char* scenario = environment("ORDELT_FAKE_SCENARIO");
-  if (scenario != nullptr && *scenario != '\0') settings.readFile(scenario, true);
+  Settings settings;
+  const char* scenarioVariable = environment("ORDELT_FAKE_SCENARIO");
+  const std::string scenario =
+      scenarioVariable != nullptr ? scenarioVariable : beside.get("SCENARIO");
+  if (!scenario.empty()) settings.readFile(scenario, true);
+  for (const auto& [key, value] : beside.values_)
+    settings.values_[key] = value;
   for (const char* key : kKeys) {
     const std::string name = std::string(kPrefix) + key;
     if (const char* value = environment(name.c_str())) settings.values_[key] = value;

@@ -21,9 +21,10 @@ struct Fatal : std::runtime_error {
 
 class Settings {
  public:
-  // The file beside the program (`<path without extension>.json`), then the file named by
-  // ORDELT_FAKE_SCENARIO, then the environment, each overriding the one before. Throws
-  // std::runtime_error for a settings file that is no JSON object.
+  // The scenario file (named by ORDELT_FAKE_SCENARIO, else by SCENARIO in the file beside the
+  // program), then the file beside the program (`<path without extension>.json`), then the
+  // environment, each overriding the one before. Throws std::runtime_error for a settings file
+  // that is no JSON object.
   static Settings load(const std::string& programPath);
 
   // The setting's text; "" when unset.
