@@ -78,16 +78,18 @@ def start_board(work):
     return board, link
 
 
-def write_launcher(work, factor):
+def write_launcher(work, factor, build):
+    """The built esptool stand-in, linked into `work` with its settings file beside it."""
     path = os.path.join(work, "esptool")
-    with open(path, "w", encoding="utf-8") as f:
-        f.write("#!/bin/sh\n")
-        for key, value in (("FLASH", os.path.join(work, "flash.bin")),
-                           ("LOG", os.path.join(work, "esptool-calls.jsonl")),
-                           ("WIRE_FACTOR", str(factor))):
-            f.write("ORDELT_FAKE_%s='%s'; export ORDELT_FAKE_%s\n" % (key, value, key))
-        f.write("exec /usr/bin/python3 '%s' \"$@\"\n" % os.path.join(SUPPORT, "fake_esptool.py"))
-    os.chmod(path, 0o700)
+    with open(path + ".json", "w", encoding="utf-8") as f:
+        json.dump({"FLASH": os.path.join(work, "flash.bin"),
+                   "LOG": os.path.join(work, "esptool-calls.jsonl"),
+                   "WIRE_FACTOR": str(factor)}, f)
+    stand_in = os.path.join(build, "tests", "ordelt-fake-esptool")
+    try:
+        os.link(stand_in, path)
+    except OSError:
+        shutil.copy(stand_in, path)
     return path
 
 
@@ -144,7 +146,7 @@ def main():
         os.makedirs(os.path.join(work, "home"))
         server, base = start_release_server(work, images)
         board, _ = start_board(work)
-        launcher = write_launcher(work, factor)
+        launcher = write_launcher(work, factor, build)
         env = dict(os.environ, HOME=os.path.join(work, "home"),
                    XDG_CONFIG_HOME=os.path.join(work, "config"), TMPDIR=work,
                    ORDELT_ESPTOOL=launcher, ORDELT_GITHUB_API_URL=base, no_proxy="*")

@@ -39,9 +39,9 @@ using testing::RecordingShell;
 using testing::TempDir;
 using testing::VirtualBoard;
 
-// esptool stand-ins still running as children of this process (a zombie has been waited for
-// by nobody yet, which counts too: every child must have been reaped).
-std::vector<std::string> esptoolChildren() {
+// esptool stand-ins started as `tool` still running as children of this process (a zombie has
+// been waited for by nobody yet, which counts too: every child must have been reaped).
+std::vector<std::string> esptoolChildren(const std::string& tool) {
   std::vector<std::string> found;
   const std::string self = std::to_string(::getpid());
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
@@ -58,7 +58,7 @@ std::vector<std::string> esptoolChildren() {
     if (std::to_string(parent) != self) continue;
     std::ifstream cmdline(entry.path() / "cmdline");
     const std::string command((std::istreambuf_iterator<char>(cmdline)), {});
-    if (state == 'Z' || command.find("fake_esptool") != std::string::npos) {
+    if (state == 'Z' || command.find(tool + '\0') != std::string::npos) {
       found.push_back(pid + " " + stat);
     }
   }
@@ -84,7 +84,8 @@ class AppStressTest : public ::testing::Test {
   void SetUp() override {
     ::setenv("TMPDIR", tmp.path().c_str(), 1);
     ::setenv("ORDELT_GITHUB_API_URL", "http://127.0.0.1:9", 1);
-    ::setenv("ORDELT_ESPTOOL", fake.writeLauncher().c_str(), 1);
+    esptool = fake.writeLauncher();
+    ::setenv("ORDELT_ESPTOOL", esptool.c_str(), 1);
     ASSERT_TRUE(board.ready()) << board.startError();
 
     app = App::NewApp(testing::engineFactory([this](EngineOptions& options) {
@@ -201,6 +202,7 @@ class AppStressTest : public ::testing::Test {
 
   TempDir tmp;
   FakeEsptool fake{tmp.path()};
+  std::string esptool; // the stand-in's path
   VirtualBoard board{tmp.path(), R"({"steps": [{"boot": true}, {"can_timeout": true}]})"};
   std::shared_ptr<RecordingShell> shell = std::make_shared<RecordingShell>();
   std::unique_ptr<App> app;
@@ -298,7 +300,7 @@ TEST_F(AppStressTest, ConcurrentPageCallsKeepOneOperationAndEveryRecordWhole) {
   EXPECT_FALSE(app->Disconnect());
   ExecuteOutcome after = app->RunOperation({"erase", board.port(), "ERASE", false});
   EXPECT_FALSE(after.error) << after.error->text();
-  const std::vector<std::string> left = esptoolChildren();
+  const std::vector<std::string> left = esptoolChildren(esptool);
   EXPECT_TRUE(left.empty()) << left.front();
 
   // Every operation's record is whole JSON saying how it ended.

@@ -3,6 +3,7 @@
 #include "engine/engine.hpp"
 #include "support/fake_esptool.hpp"
 #include "support/file_mode.hpp"
+#include "support/python.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -759,10 +760,18 @@ TEST_F(EsptoolEngineTest, ResourceRootFailuresLeaveNoDirectory) {
   }
 }
 
+// The stand-in as the bundle's esptool (resources/tools/esptool) with its settings beside it;
+// the bundle only views both strings.
+void bundleStandIn(EngineOptions& options, const std::string& image, const std::string& settings) {
+  options.resources.files = {{"resources/tools/esptool.json", settings}};
+  options.resources.esptoolImage = image;
+}
+
 TEST_F(EsptoolEngineTest, SelfTestRunsEveryCheckAndCleansUp) {
   FakeEsptool fake(tmp.path());
-  const std::string image = fake.launcherScript(); // the bundle only views it
-  rebuild([&image](EngineOptions& options) { options.resources.esptoolImage = image; });
+  const std::string image = FakeEsptool::launcherImage(); // the bundle only views it
+  const std::string settings = fake.settingsJson();
+  rebuild([&](EngineOptions& options) { bundleStandIn(options, image, settings); });
   EXPECT_FALSE(engine->selfTest(CancelToken()));
   EXPECT_EQ(fake.calls(), (std::vector<std::vector<std::string>>{
                               {"version"},
@@ -787,8 +796,9 @@ TEST_F(EsptoolEngineTest, SelfTestRunsEveryCheckAndCleansUp) {
 TEST_F(EsptoolEngineTest, SelfTestNamesTheFailingCommand) {
   FakeEsptool fake(tmp.path());
   fake.set("EXIT_CODE", "2").set("FAIL_COMMAND", "chip_id");
-  const std::string image = fake.launcherScript(); // the bundle only views it
-  rebuild([&image](EngineOptions& options) { options.resources.esptoolImage = image; });
+  const std::string image = FakeEsptool::launcherImage(); // the bundle only views it
+  const std::string settings = fake.settingsJson();
+  rebuild([&](EngineOptions& options) { bundleStandIn(options, image, settings); });
   Status err = engine->selfTest(CancelToken());
   ASSERT_TRUE(err);
   EXPECT_EQ(err->text(), "проверка esptool chip_id --help: exit status 2");
@@ -798,9 +808,10 @@ TEST_F(EsptoolEngineTest, SelfTestNamesTheFailingCommand) {
 
 TEST_F(EsptoolEngineTest, SelfTestRejectsABrokenManifestBeforeRunningAnything) {
   FakeEsptool fake(tmp.path());
-  const std::string image = fake.launcherScript(); // the bundle only views it
-  rebuild([&image](EngineOptions& options) {
-    options.resources.esptoolImage = image;
+  const std::string image = FakeEsptool::launcherImage(); // the bundle only views it
+  const std::string settings = fake.settingsJson();
+  rebuild([&](EngineOptions& options) {
+    bundleStandIn(options, image, settings);
     options.manifest->firmwareRepository = "not a repository";
   });
   Status err = engine->selfTest(CancelToken());

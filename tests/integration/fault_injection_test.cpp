@@ -15,6 +15,7 @@
 #include "support/digest.hpp"
 #include "support/engine_fixture.hpp"
 #include "support/fake_esptool.hpp"
+#include "support/python.hpp"
 #include "support/recording_shell.hpp"
 #include "support/release_server.hpp"
 #include "support/run_tool.hpp"

@@ -1,5 +1,5 @@
 #include "platform/process.hpp"
-#include "support/fake_esptool.hpp"
+#include "support/python.hpp"
 
 #include <chrono>
 #include <fcntl.h>

@@ -1,46 +1,29 @@
 #pragma once
-// Finds and configures the esptool stand-in (tests/support/fake_esptool.py; its settings are
-// documented at the top of that file). The settings never touch this process's environment:
-// they go into a small launcher script in the test's own directory, so tests stay independent
-// when they share a process.
+// Configures the esptool stand-in (the program ordelt-fake-esptool, built from
+// tests/support/fake_esptool/; its settings are documented at the top of fake_esptool.cpp).
+// The settings never touch this process's environment: the stand-in is linked (or copied) into
+// the test's own directory with its settings in a JSON file beside it, so tests stay independent
+// when they share a process, and no shell is needed to start it.
 //
 //   FakeEsptool fake(tmp.path());
 //   fake.set("CHIP", "ESP32").set("EXIT_CODE", "2");
-//   options.esptoolPath = fake.writeLauncher();     // or put launcherScript() in a bundle
+//   options.esptoolPath = fake.writeLauncher();     // or put launcherImage() in a bundle
 //   ... fake.calls() == {{"--chip", "auto", "--port", "COM5", "chip_id"}, ...}
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <system_error>
 #include <vector>
 
 namespace ordelt::testing {
 
+// The built stand-in.
 inline std::string fakeEsptoolPath() {
-  return std::string(ORDELT_TEST_SOURCE_DIR) + "/tests/support/fake_esptool.py";
-}
-
-// The system's Python: a version manager's "python3" shim earlier in PATH can cost a second per
-// start, which adds up over many runs of the stand-in.
-inline std::string pythonInterpreter() {
-  return ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
-}
-
-// The text in single quotes for /bin/sh.
-inline std::string shellQuote(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
+  return ORDELT_FAKE_ESPTOOL;
 }
 
 class FakeEsptool {
@@ -52,7 +35,7 @@ class FakeEsptool {
     set("LOG", logPath());
   }
 
-  // Sets ORDELT_FAKE_<key> for every later run of the launcher.
+  // Sets <key> (ORDELT_FAKE_<key> as a variable) for every later written launcher.
   FakeEsptool& set(const std::string& key, const std::string& value) {
     settings_[key] = value;
     return *this;
@@ -61,23 +44,40 @@ class FakeEsptool {
   std::string flashPath() const { return dir_ + "/flash.bin"; }
   std::string logPath() const { return dir_ + "/esptool-calls.jsonl"; }
 
-  // A /bin/sh script that runs the stand-in with the current settings.
-  std::string launcherScript() const {
-    std::string script = "#!/bin/sh\n";
-    for (const auto& [key, value] : settings_) {
-      script +=
-          "ORDELT_FAKE_" + key + "=" + shellQuote(value) + "; export ORDELT_FAKE_" + key + "\n";
-    }
-    script += "exec " + shellQuote(pythonInterpreter()) + " " + shellQuote(fakeEsptoolPath()) +
-              " \"$@\"\n";
-    return script;
+  // The current settings as the JSON object the stand-in reads from the file beside it.
+  std::string settingsJson() const { return nlohmann::json(settings_).dump(2) + "\n"; }
+
+  // Where the settings of a stand-in at `program` go: its name with the extension ".json".
+  static std::string settingsPathFor(const std::string& program) {
+    return std::filesystem::path(program).replace_extension(".json").string();
   }
 
-  // Writes the launcher into the test directory (mode 0700) and returns its path.
+  // The stand-in's own bytes, for a resource bundle that writes them as its esptool; the bundle
+  // then carries settingsJson() at settingsPathFor() of that esptool's path.
+  static std::string launcherImage() {
+    std::ifstream in(fakeEsptoolPath(), std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return std::move(bytes).str();
+  }
+
+  // Puts the stand-in into the test directory under `name` (a hard link, or a copy where none
+  // can be made) with the current settings beside it, and returns its path.
   std::string writeLauncher(const std::string& name = "esptool") const {
+    namespace fs = std::filesystem;
     const std::string path = dir_ + "/" + name;
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << launcherScript();
-    ::chmod(path.c_str(), 0700);
+    const std::string settings = settingsPathFor(path);
+    // Through a rename, so a stand-in starting meanwhile reads old or new settings, never half.
+    std::ofstream(settings + ".tmp", std::ios::binary | std::ios::trunc) << settingsJson();
+    fs::rename(settings + ".tmp", settings);
+    std::error_code ec;
+    if (fs::exists(path, ec) && fs::equivalent(path, fakeEsptoolPath(), ec)) return path;
+    fs::remove(path, ec);
+    fs::create_hard_link(fakeEsptoolPath(), path, ec);
+    if (ec) {
+      fs::copy_file(fakeEsptoolPath(), path, fs::copy_options::overwrite_existing);
+      fs::permissions(path, fs::perms::owner_all);
+    }
     return path;
   }
 

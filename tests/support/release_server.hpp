@@ -8,7 +8,7 @@
 //
 // The server also exits by itself when this process ends (its stdin closes).
 
-#include "support/fake_esptool.hpp"
+#include "support/python.hpp"
 
 #include <cerrno>
 #include <chrono>

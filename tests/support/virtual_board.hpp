@@ -12,7 +12,7 @@
 // closes and the board exits by itself. Its standard error goes to board-stderr.txt in `dir`.
 // Use one object from one thread.
 
-#include "support/fake_esptool.hpp"
+#include "support/python.hpp"
 
 #include <cerrno>
 #include <chrono>

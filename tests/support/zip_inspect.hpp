@@ -1,7 +1,7 @@
 #pragma once
 // Reads an archive back with tests/support/zip_inspect.py (Python's zipfile) for tests.
 
-#include "support/fake_esptool.hpp"
+#include "support/python.hpp"
 #include "support/run_tool.hpp"
 
 #include <nlohmann/json.hpp>

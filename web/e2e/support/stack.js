@@ -5,7 +5,7 @@
 
 import { execFile, spawn } from "node:child_process";
 import { existsSync } from "node:fs";
-import { chmod, mkdir, mkdtemp, readdir, readFile, rm, writeFile } from "node:fs/promises";
+import { chmod, copyFile, link, mkdir, mkdtemp, readdir, readFile, rm, writeFile } from "node:fs/promises";
 import os from "node:os";
 import path from "node:path";
 import { createInterface } from "node:readline";
@@ -22,12 +22,14 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const repository = path.resolve(here, "..", "..", "..");
 export const supportDir = process.env.ORDELT_TEST_SUPPORT_DIR || path.join(repository, "tests", "support");
 export const hostBinary = process.env.ORDELT_PAGE_HOST || path.join(repository, "build", "tests", "ordelt_page_host");
+// The built esptool stand-in; every test gets a link to it with its settings file beside it.
+export const esptoolStandIn = process.env.ORDELT_FAKE_ESPTOOL || path.join(repository, "build", "tests", "ordelt-fake-esptool");
 export const artifactDir = process.env.ARTIFACT_DIR || path.join(repository, "build", "test-artifacts", "e2e");
 export const chromiumPath = process.env.CHROMIUM || "/usr/bin/chromium";
 const releaseRepository = process.env.ORDELT_RELEASE_REPOSITORY || "ordelt/ordelt-tool";
 export const latestReleasePath = `/repos/${releaseRepository}/releases/latest`;
 export const installerName = "Ordelt-Tool-linux-amd64.deb";
-// A version manager's python3 shim can cost a second per start of the stand-in.
+// A version manager's python3 shim can cost a second per start of a helper.
 const python = existsSync("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
 
 // Every child still running, so that even a runner that dies mid-test takes them along.
@@ -161,7 +163,7 @@ export function standardPorts(device, unknownDevice) {
 // Starts everything and opens the page; `t` is the test, whose end closes it all.
 //   board:    the virtual board's scenario, or null for none
 //   ports:    (boardLink, unknownLink) => the port records the host lists
-//   esptool:  settings of the esptool stand-in (keys of tests/support/fake_esptool.py)
+//   esptool:  settings of the esptool stand-in (keys of tests/support/fake_esptool/fake_esptool.cpp)
 //   release:  routes of the release server (default: the current version is the latest)
 //   captureMs: length of the device log captures of diagnose and startup
 //   viewport: the window's size
@@ -198,11 +200,11 @@ export async function startStack(browser, t, options = {}) {
   const contextReady = browser.newContext({ viewport, locale: "ru-RU" }).then((context) => (stack.context = context));
 
   await stack.setEsptool(esptool);
-  await writeFile(
-    stack.esptool,
-    `#!/bin/sh\nORDELT_FAKE_SCENARIO='${stack.esptoolScenario}'; export ORDELT_FAKE_SCENARIO\nexec '${python}' '${path.join(supportDir, "fake_esptool.py")}' "$@"\n`,
-  );
-  await chmod(stack.esptool, 0o700);
+  // The stand-in reads its settings from esptool.json beside it (stack.esptoolScenario).
+  await link(esptoolStandIn, stack.esptool).catch(async () => {
+    await copyFile(esptoolStandIn, stack.esptool);
+    await chmod(stack.esptool, 0o700);
+  });
   await stack.setPorts(ports(stack.boardLink, stack.unknownLink));
   const [releasePort] = await Promise.all([stack.release.waitForLine((line) => /^\d+$/.test(line)), boardReady, contextReady]);
 

@@ -1,0 +1,45 @@
+#include "output.hpp"
+
+#include <cstdio>
+
+namespace ordelt::fake_esptool {
+
+namespace {
+
+void put(std::FILE* stream, const std::string& bytes) {
+  std::fwrite(bytes.data(), 1, bytes.size(), stream);
+  std::fflush(stream);
+}
+
+} // namespace
+
+void Output::line(const std::string& text) {
+  endRedraw();
+  put(stdout, text + "\n");
+  if (mirrorStderr_) {
+    ++stderrCount_;
+    put(stderr, "Warning: stderr line " + std::to_string(stderrCount_) + "\n");
+  }
+}
+
+void Output::raw(const std::string& bytes) {
+  put(stdout, bytes);
+}
+
+void Output::redrawLine(const std::string& text) {
+  put(stdout, "\r" + text);
+  redraw_ = true;
+}
+
+void Output::endRedraw() {
+  if (!redraw_) return;
+  redraw_ = false;
+  put(stdout, "\n");
+}
+
+void Output::error(const std::string& text) {
+  endRedraw();
+  put(stderr, text + "\n");
+}
+
+} // namespace ordelt::fake_esptool
