@@ -76,58 +76,73 @@ HANDLE openHandle(const std::string& path, DWORD access, DWORD disposition, DWOR
   return CreateFileW(toWide(path).c_str(), access, kShareAll, nullptr, disposition, flags, nullptr);
 }
 
-// The one loop that writes a whole buffer; `offset` < 0 writes at the current position, else at
-// `offset` with the position put back afterwards.
+// One ReadFile or WriteFile of at most kMaxChunk bytes, at the current position when `offset`
+// is below zero, else at `offset` + `done`. False with the system's error code set on failure.
+// A write only reads `data`.
+bool transferChunk(HANDLE h, bool write, char* data, std::size_t size, std::int64_t offset,
+                   std::size_t done, DWORD& moved) {
+  const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size - done, kMaxChunk));
+  OVERLAPPED at{};
+  OVERLAPPED* where = nullptr;
+  if (offset >= 0) {
+    const auto position = static_cast<std::uint64_t>(offset) + done;
+    at.Offset = static_cast<DWORD>(position);
+    at.OffsetHigh = static_cast<DWORD>(position >> 32);
+    where = &at;
+  }
+  moved = 0;
+  return write ? WriteFile(h, data + done, chunk, &moved, where)
+               : ReadFile(h, data + done, chunk, &moved, where);
+}
+
+// Windows moves the position of a handle also for a positioned transfer; the contract leaves it
+// alone, so it is put back when the scope ends.
+class KeepPosition {
+ public:
+  KeepPosition(HANDLE h, bool positioned) : h_(positioned ? h : nullptr) {
+    if (h_ != nullptr && !SetFilePointerEx(h_, LARGE_INTEGER{}, &position_, FILE_CURRENT)) {
+      failed_ = GetLastError();
+    }
+  }
+  ~KeepPosition() {
+    if (h_ != nullptr && failed_ == 0) SetFilePointerEx(h_, position_, nullptr, FILE_BEGIN);
+  }
+  KeepPosition(const KeepPosition&) = delete;
+  KeepPosition& operator=(const KeepPosition&) = delete;
+  DWORD failed() const { return failed_; }
+
+ private:
+  HANDLE h_;
+  LARGE_INTEGER position_{};
+  DWORD failed_ = 0;
+};
+
+// The one loop that writes a whole buffer; `offset` < 0 writes at the current position.
 Status writeFully(HANDLE h, const char* data, std::size_t size, std::int64_t offset,
                   const std::string& path) {
-  LARGE_INTEGER position{};
-  if (offset >= 0 && !SetFilePointerEx(h, LARGE_INTEGER{}, &position, FILE_CURRENT)) {
-    return lastError("write " + path);
-  }
+  KeepPosition keep(h, offset >= 0);
+  if (keep.failed() != 0) return windowsError("write " + path, keep.failed());
   std::size_t done = 0;
   while (done < size) {
-    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size - done, kMaxChunk));
     DWORD n = 0;
-    BOOL ok;
-    if (offset < 0) {
-      ok = WriteFile(h, data + done, chunk, &n, nullptr);
-    } else {
-      OVERLAPPED at{};
-      const auto where = static_cast<std::uint64_t>(offset) + done;
-      at.Offset = static_cast<DWORD>(where);
-      at.OffsetHigh = static_cast<DWORD>(where >> 32);
-      ok = WriteFile(h, data + done, chunk, &n, &at);
+    if (!transferChunk(h, true, const_cast<char*>(data), size, offset, done, n)) {
+      return lastError("write " + path);
     }
-    if (!ok) return lastError("write " + path);
     if (n == 0) return windowsError("write " + path, ERROR_WRITE_FAULT);
     done += n;
   }
-  if (offset >= 0) SetFilePointerEx(h, position, nullptr, FILE_BEGIN);
   return std::nullopt;
 }
 
 // The one loop that reads until `size` bytes or the end; `offset` < 0 reads at the position.
 Result<std::size_t> readFully(HANDLE h, char* buffer, std::size_t size, std::int64_t offset,
                               const std::string& path) {
-  LARGE_INTEGER position{};
-  if (offset >= 0 && !SetFilePointerEx(h, LARGE_INTEGER{}, &position, FILE_CURRENT)) {
-    return fail(lastError("read " + path));
-  }
+  KeepPosition keep(h, offset >= 0);
+  if (keep.failed() != 0) return fail(windowsError("read " + path, keep.failed()));
   std::size_t done = 0;
   while (done < size) {
-    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size - done, kMaxChunk));
     DWORD n = 0;
-    BOOL ok;
-    if (offset < 0) {
-      ok = ReadFile(h, buffer + done, chunk, &n, nullptr);
-    } else {
-      OVERLAPPED at{};
-      const auto where = static_cast<std::uint64_t>(offset) + done;
-      at.Offset = static_cast<DWORD>(where);
-      at.OffsetHigh = static_cast<DWORD>(where >> 32);
-      ok = ReadFile(h, buffer + done, chunk, &n, &at);
-    }
-    if (!ok) {
+    if (!transferChunk(h, false, buffer, size, offset, done, n)) {
       const DWORD code = GetLastError();
       if (code == ERROR_HANDLE_EOF || code == ERROR_BROKEN_PIPE) break;
       return fail(windowsError("read " + path, code));
@@ -136,7 +151,6 @@ Result<std::size_t> readFully(HANDLE h, char* buffer, std::size_t size, std::int
     done += n;
     if (offset < 0) break; // a plain read hands over what came, as a stream would
   }
-  if (offset >= 0) SetFilePointerEx(h, position, nullptr, FILE_BEGIN);
   return done;
 }
 
