@@ -4,6 +4,11 @@
 
 include(GNUInstallDirs)
 
+# cpack and `ninja install` take the program as built instead of building the whole tree, tests
+# included, first: scripts/package builds before it packs, and the package test packs a tree
+# whose program the test command has built.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+
 install(TARGETS ordelt-tool RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
 install(FILES resources/ordelt-tool.desktop DESTINATION "${CMAKE_INSTALL_DATADIR}/applications")
 foreach(size IN ITEMS 256 128 64 48 32 16)
