@@ -10,7 +10,7 @@ namespace detail {
 
 struct TokenState {
   std::mutex mu;
-  std::condition_variable_any cv;
+  std::condition_variable cv;
   std::optional<ErrorKind> reason; // set once, when the token ends
   std::optional<CancelToken::Clock::time_point> deadline;
   std::vector<std::weak_ptr<TokenState>> children;
@@ -130,18 +130,15 @@ bool CancelToken::waitFor(std::chrono::nanoseconds timeout) const {
   return true;
 }
 
-bool CancelToken::waitUntilDone(std::stop_token stop) const {
+void CancelToken::waitUntilDone() const {
   std::unique_lock lock(state_->mu);
   while (!state_->doneLocked()) {
-    if (stop.stop_requested()) return false;
     if (state_->deadline) {
-      state_->cv.wait_until(lock, stop, *state_->deadline,
-                            [this] { return state_->reason.has_value(); });
+      state_->cv.wait_until(lock, *state_->deadline);
     } else {
-      state_->cv.wait(lock, stop, [this] { return state_->reason.has_value(); });
+      state_->cv.wait(lock);
     }
   }
-  return true;
 }
 
 } // namespace ordelt

@@ -9,7 +9,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stop_token>
 
 namespace ordelt {
 
@@ -43,8 +42,10 @@ class CancelToken {
 
   // Blocks up to `timeout`; returns true as soon as the token is done.
   bool waitFor(std::chrono::nanoseconds timeout) const;
-  // Blocks until the token is done (true) or `stop` is requested (false).
-  bool waitUntilDone(std::stop_token stop) const;
+  // Blocks until the token is done. A wait that must also end for another reason waits on a
+  // token derived from this one, which that reason cancels: std::stop_token's waits hang now and
+  // then in mingw-w64's libstdc++ (GCC 12), whose atomic waits can miss a wake-up.
+  void waitUntilDone() const;
 
  private:
   explicit CancelToken(std::shared_ptr<detail::TokenState> state);

@@ -1,9 +1,7 @@
 // One external program as a hidden child whose output arrives line by line.
 #include "device/command_runner.hpp"
 
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <re2/re2.h>
 #include <thread>
@@ -116,16 +114,30 @@ CommandOutput runCommandWithOptions(const CancelToken& token, const std::string&
   ChildProcess& child = **started;
 
   // Ends the group as soon as the token ends; a child that survives that (it left its group)
-  // is killed directly after the grace time. Stopped once the child has been collected.
-  std::jthread watcher([&child, token, grace = options.killGrace](std::stop_token stop) {
-    if (!token.waitUntilDone(stop)) return;
-    child.terminate();
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, stop, grace, [] { return false; });
-    if (!stop.stop_requested()) child.kill();
-  });
+  // is killed directly after the grace time. `watch` ends with the token or once the child has
+  // been collected, which also cuts the grace time short.
+  const auto [watch, stopWatching] = CancelToken::withCancel(token);
+  const auto [collected, markCollected] = CancelToken::withCancel(CancelToken());
+  std::thread watcher(
+      [&child, token, watch = watch, collected = collected, grace = options.killGrace] {
+        watch.waitUntilDone();
+        if (collected.done() || !token.done()) return;
+        child.terminate();
+        if (!collected.waitFor(grace)) child.kill();
+      });
+  // However this call ends, also by an exception from a line callback, the watcher is released
+  // and joined before the child goes.
+  struct WatcherEnd {
+    const CancelFn& markCollected;
+    const CancelFn& stopWatching;
+    std::thread& watcher;
+    void operator()() const {
+      markCollected();
+      stopWatching();
+      if (watcher.joinable()) watcher.join();
+    }
+    ~WatcherEnd() { (*this)(); }
+  } endWatcher{markCollected, stopWatching, watcher};
 
   CommandOutput result;
   std::string line;
@@ -144,8 +156,7 @@ CommandOutput runCommandWithOptions(const CancelToken& token, const std::string&
   // pipe closed a child that still writes ends instead of blocking.
   if (readError) child.closeOutput();
   Status waitError = child.wait();
-  watcher.request_stop();
-  watcher.join();
+  endWatcher();
   result.exitCode = child.exitCode();
 
   if (readError) {

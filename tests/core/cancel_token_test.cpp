@@ -3,7 +3,6 @@
 #include <atomic>
 #include <chrono>
 #include <gtest/gtest.h>
-#include <latch>
 #include <thread>
 #include <vector>
 
@@ -27,28 +26,27 @@ TEST(CancelToken, RootTokenIsLiveForever) {
 }
 
 TEST(CancelToken, CancelWakesEveryWaiterAtOnce) {
-#ifdef _WIN32
-  // Built with mingw-w64 and run under Wine, about one process in five never returns from this
-  // test: a waiter on the stop-aware wait stays blocked. Until that is understood on Windows
-  // itself, the Windows build does not run it.
-  GTEST_SKIP() << "hangs under Wine in one process in five";
-#endif
   auto [token, cancel] = CancelToken::withCancel(CancelToken());
   constexpr int kWaiters = 6;
-  std::latch started(kWaiters);
+  std::atomic<int> started{0};
   std::atomic<int> woken{0};
   const auto begin = Clock::now();
   {
     std::vector<std::jthread> waiters;
     for (int i = 0; i < kWaiters; ++i) {
-      waiters.emplace_back([&, i](std::stop_token stop) {
-        started.count_down();
-        // Half wait with a time-out, half on the stop-aware wait: both must wake.
-        const bool done = (i % 2 == 0) ? token.waitFor(kLongWait) : token.waitUntilDone(stop);
-        if (done) ++woken;
+      waiters.emplace_back([&, i] {
+        ++started;
+        // Half wait with a time-out, half without: both must wake.
+        if (i % 2 == 0) {
+          if (token.waitFor(kLongWait)) ++woken;
+        } else {
+          token.waitUntilDone();
+          ++woken;
+        }
       });
     }
-    started.wait();
+    while (started.load() < kWaiters)
+      std::this_thread::yield();
     std::this_thread::sleep_for(20ms); // let them block
     cancel();
   } // joins
@@ -152,38 +150,29 @@ TEST(CancelToken, CopiesShareOneState) {
   EXPECT_TRUE(copy.cancelled());
 }
 
-TEST(CancelToken, WaitUntilDoneReturnsFalseOnStopRequest) {
+// A wait that must also end for a reason of its own waits on a derived token, as the command
+// runner's watcher does: ending the derived token wakes it and leaves the parent live.
+TEST(CancelToken, WaitOnADerivedTokenEndsWithEitherOfThem) {
   auto [token, cancel] = CancelToken::withCancel(CancelToken());
-  std::atomic<int> result{-1};
-  std::latch started(1);
-  std::jthread waiter([&](std::stop_token stop) {
-    started.count_down();
-    result = token.waitUntilDone(stop) ? 1 : 0;
-  });
-  started.wait();
+  auto [watch, stopWatching] = CancelToken::withCancel(token);
+  std::jthread waiter([&watch = watch] { watch.waitUntilDone(); });
   std::this_thread::sleep_for(10ms);
-  waiter.request_stop();
+  stopWatching();
   waiter.join();
-  EXPECT_EQ(result.load(), 0);
   EXPECT_FALSE(token.done());
+
+  auto [second, stopSecond] = CancelToken::withCancel(token);
+  waiter = std::jthread([&second = second] { second.waitUntilDone(); });
+  std::this_thread::sleep_for(10ms);
+  cancel();
+  waiter.join();
+  EXPECT_TRUE(second.cancelled());
 }
 
-TEST(CancelToken, WaitUntilDoneReturnsTrueOnCancelAndOnExpiry) {
-  {
-    auto [token, cancel] = CancelToken::withCancel(CancelToken());
-    std::atomic<int> result{-1};
-    std::jthread waiter([&](std::stop_token stop) { result = token.waitUntilDone(stop) ? 1 : 0; });
-    std::this_thread::sleep_for(10ms);
-    cancel();
-    waiter.join();
-    EXPECT_EQ(result.load(), 1);
-  }
-  {
-    auto [token, cancel] = CancelToken::withTimeout(CancelToken(), 20ms);
-    std::stop_source never;
-    EXPECT_TRUE(token.waitUntilDone(never.get_token()));
-    EXPECT_TRUE(token.expired());
-  }
+TEST(CancelToken, WaitUntilDoneReturnsAtTheDeadline) {
+  auto [token, cancel] = CancelToken::withTimeout(CancelToken(), 20ms);
+  token.waitUntilDone();
+  EXPECT_TRUE(token.expired());
 }
 
 TEST(CancelToken, WaitForTimesOutOnALiveToken) {
