@@ -40,4 +40,7 @@ bool contains(std::string_view text, std::string_view fragment);
 // \x.., invalid bytes as \x.., printable Unicode as is.
 std::string quote(std::string_view text);
 
+// Each byte as two lower-case hexadecimal digits, as digests and tokens are written.
+std::string hexLower(std::string_view bytes);
+
 } // namespace ordelt

@@ -1,5 +1,7 @@
 #include "downloads/sha256.hpp"
 
+#include "core/text.hpp"
+
 namespace ordelt {
 
 void Sha256::update(std::string_view data) {
@@ -13,15 +15,7 @@ Result<std::string> Sha256::bytes() {
 Result<std::string> Sha256::hex() {
   Result<std::string> raw = bytes();
   if (!raw) return raw;
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(raw->size() * 2);
-  for (const char c : *raw) {
-    const auto byte = static_cast<unsigned char>(c);
-    out += kDigits[byte >> 4];
-    out += kDigits[byte & 0x0f];
-  }
-  return out;
+  return hexLower(*raw);
 }
 
 } // namespace ordelt

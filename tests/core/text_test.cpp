@@ -133,6 +133,19 @@ TEST(Quote, GoStyleEscapes) {
   }
 }
 
+TEST(HexLower, EveryByteAsTwoLowerCaseDigits) {
+  const TextCase cases[] = {
+      {"", ""},
+      {std::string("\x00\x01\x0f\x10", 4), "00010f10"},
+      {"\x7f\x80\xab\xff", "7f80abff"},
+      {"Az", "417a"},
+  };
+  for (const TextCase& c : cases) {
+    SCOPED_TRACE(c.output);
+    EXPECT_EQ(hexLower(c.input), c.output);
+  }
+}
+
 TEST(Join, AndContains) {
   EXPECT_EQ(join({}, " "), "");
   EXPECT_EQ(join({"--chip", "auto"}, " "), "--chip auto");

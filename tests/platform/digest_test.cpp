@@ -1,3 +1,4 @@
+#include "core/text.hpp"
 #include "platform/digest.hpp"
 
 #include <gtest/gtest.h>
@@ -5,16 +6,6 @@
 
 namespace ordelt {
 namespace {
-
-std::string hex(const std::string& raw) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (const char c : raw) {
-    out += kDigits[static_cast<unsigned char>(c) >> 4];
-    out += kDigits[static_cast<unsigned char>(c) & 0x0f];
-  }
-  return out;
-}
 
 TEST(Sha256Digest, KnownAnswersWholeAndInUnevenPieces) {
   const std::pair<std::string, std::string> cases[] = {
@@ -29,7 +20,7 @@ TEST(Sha256Digest, KnownAnswersWholeAndInUnevenPieces) {
     SCOPED_TRACE(text.substr(0, 16));
     Sha256Digest whole;
     whole.update(text);
-    EXPECT_EQ(hex(whole.finish().value()), digest);
+    EXPECT_EQ(hexLower(whole.finish().value()), digest);
 
     // Pieces of 1, 2, 3, ... bytes cross every block boundary somewhere.
     Sha256Digest pieces;
@@ -39,7 +30,7 @@ TEST(Sha256Digest, KnownAnswersWholeAndInUnevenPieces) {
       pieces.update(rest.substr(0, take));
       rest.remove_prefix(take);
     }
-    EXPECT_EQ(hex(pieces.finish().value()), digest);
+    EXPECT_EQ(hexLower(pieces.finish().value()), digest);
   }
 }
 

@@ -22,20 +22,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::modeOf;
+using testing::namesIn;
 using testing::readFile;
 using testing::TempDir;
-
-void writeText(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::vector<std::string> namesIn(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir))
-    names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using testing::writeText;
 
 // Sets the process's creation mask for one scope.
 class ScopedUmask {

@@ -15,20 +15,10 @@ namespace ordelt {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::namesIn;
 using testing::readFile;
 using testing::TempDir;
-
-void writeText(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::vector<std::string> namesIn(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir))
-    names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using testing::writeText;
 
 // Whether `text` is "<prefix><the system's words>", the form of every error of the interface.
 ::testing::AssertionResult namesTheCall(const std::string& text, const std::string& prefix) {

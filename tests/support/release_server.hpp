@@ -8,6 +8,7 @@
 //
 // The server also exits by itself when this process ends (its stdin closes).
 
+#include "core/text.hpp"
 #include "support/python.hpp"
 
 #include <cerrno>
@@ -115,14 +116,7 @@ class ReleaseServer {
   }
   // Any bytes, sent as they are.
   static nlohmann::json binary(const std::string& body) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(body.size() * 2);
-    for (const char c : body) {
-      hex += kDigits[static_cast<unsigned char>(c) >> 4];
-      hex += kDigits[static_cast<unsigned char>(c) & 0x0f];
-    }
-    return {{"status", 200}, {"body_hex", hex}};
+    return {{"status", 200}, {"body_hex", hexLower(body)}};
   }
   static nlohmann::json json(const nlohmann::json& body, int status = 200) {
     return {{"status", status}, {"body_json", body}};

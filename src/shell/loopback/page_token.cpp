@@ -1,5 +1,6 @@
 #include "shell/loopback/page_token.hpp"
 
+#include "core/text.hpp"
 #include "platform/digest.hpp"
 
 #include <stdexcept>
@@ -9,14 +10,7 @@ namespace ordelt {
 std::string randomToken() {
   const Result<std::string> bytes = randomBytes(32);
   if (!bytes) throw std::runtime_error("no random bytes for the page token");
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (const char c : *bytes) {
-    const auto b = static_cast<unsigned char>(c);
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
+  return hexLower(*bytes);
 }
 
 bool sameSecret(const std::string& given, const std::string& token) {
