@@ -12,8 +12,12 @@
 
 namespace ordelt {
 
-// A connected socket as the platform numbers it.
+// A connected socket as the platform numbers it: a descriptor, or Winsock's SOCKET.
+#ifdef _WIN32
+using SocketHandle = unsigned long long;
+#else
 using SocketHandle = int;
+#endif
 
 enum class SocketWait { kReady, kTimedOut, kFailed };
 
