@@ -18,6 +18,59 @@ ordelt_layer(platform SOURCES ${layer_sources_platform}
 target_compile_definitions(ordelt_platform PRIVATE _WIN32_WINNT=0x0A00 UNICODE _UNICODE NOMINMAX
                            WIN32_LEAN_AND_MEAN)
 
+# --- the version record, the application manifest and the icon of a Windows executable ---
+enable_language(RC)
+# ordelt_windows_resources(<target> DESCRIPTION <text> [ICON]): the version record (the project's
+# VERSION, company and product "Ordelt Tool", <text> as the file's description) and the manifest
+# of resources/windows/ordelt-tool.manifest (UTF-8 as the code page, long paths, per-monitor DPI,
+# common controls 6); ICON adds resources/icons/ordelt-tool.ico as the program's icon.
+function(ordelt_windows_resources target)
+  cmake_parse_arguments(PARSE_ARGV 1 res "ICON" "DESCRIPTION" "")
+  get_target_property(ORDELT_RC_NAME ${target} OUTPUT_NAME)
+  if(NOT ORDELT_RC_NAME)
+    set(ORDELT_RC_NAME ${target})
+  endif()
+  set(ORDELT_RC_FILENAME "${ORDELT_RC_NAME}.exe")
+  set(ORDELT_RC_DESCRIPTION "${res_DESCRIPTION}")
+  set(ORDELT_RC_MANIFEST "${CMAKE_SOURCE_DIR}/resources/windows/ordelt-tool.manifest")
+  set(inputs "${ORDELT_RC_MANIFEST}")
+  set(ORDELT_RC_ICON "")
+  if(res_ICON)
+    set(icon "${CMAKE_SOURCE_DIR}/resources/icons/ordelt-tool.ico")
+    set(ORDELT_RC_ICON "1 ICON \"${icon}\"")
+    list(APPEND inputs "${icon}")
+  endif()
+  set(rc "${CMAKE_BINARY_DIR}/generated/${target}.rc")
+  configure_file("${CMAKE_SOURCE_DIR}/resources/windows/program.rc.in" "${rc}" @ONLY)
+  # windres reads the manifest and the icon itself; the build learns of them only from here.
+  set_source_files_properties("${rc}" PROPERTIES OBJECT_DEPENDS "${inputs}")
+  target_sources(${target} PRIVATE "${rc}")
+endfunction()
+
+# --- the esptool image: the packager's ORDELT_ESPTOOL_IMAGE, else our launcher of the system's
+# esptool (resources/windows/esptool_launcher.cpp), which its tests need too ---
+if(NOT ORDELT_ESPTOOL_IMAGE OR ORDELT_BUILD_TESTS)
+  add_executable(ordelt-esptool-launcher resources/windows/esptool_launcher.cpp
+                 src/platform/command_line_windows.cpp)
+  target_include_directories(ordelt-esptool-launcher PRIVATE src)
+  target_compile_definitions(ordelt-esptool-launcher PRIVATE _WIN32_WINNT=0x0A00 UNICODE _UNICODE
+                             NOMINMAX WIN32_LEAN_AND_MEAN)
+  # The program carries it as bytes: small, whatever the build type, and without symbols.
+  target_compile_options(ordelt-esptool-launcher PRIVATE -municode -Os -ffunction-sections
+                         -fdata-sections)
+  target_link_options(ordelt-esptool-launcher PRIVATE -municode -s -Wl,--gc-sections)
+  set_target_properties(ordelt-esptool-launcher PROPERTIES
+                        RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}")
+  ordelt_windows_resources(ordelt-esptool-launcher DESCRIPTION "Ordelt Tool esptool launcher")
+endif()
+# What the compiled-in resources carry as esptool (cmake/embed_files.cmake's ESPTOOL_IMAGE, a
+# dependency of the command that runs it), once the device layer is built here.
+if(ORDELT_ESPTOOL_IMAGE)
+  set(esptool_image "${ORDELT_ESPTOOL_IMAGE}")
+else()
+  set(esptool_image "$<TARGET_FILE:ordelt-esptool-launcher>")
+endif()
+
 if(ORDELT_BUILD_TESTS)
   enable_testing()
   add_subdirectory(tests)

@@ -93,8 +93,8 @@ Result<std::string> prepareResourceRoot(const ResourceBundle& resources) {
     removeTree(rootPath);
     return fail(Error::wrap("не удалось подготовить каталог esptool: ", *err));
   }
-  if (auto err = writeWholeFile(joinPath(toolsDir, "esptool"), resources.esptoolImage,
-                                kPrivateExecutable)) {
+  if (auto err = writeWholeFile(joinPath(toolsDir, std::string("esptool") + executableSuffix()),
+                                resources.esptoolImage, kPrivateExecutable)) {
     removeTree(rootPath);
     return fail(Error::wrap("не удалось подготовить esptool: ", *err));
   }

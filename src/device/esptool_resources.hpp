@@ -1,6 +1,7 @@
 #pragma once
 // The per-operation copy of the compiled-in resources: the tree under "resources/" and the
-// esptool image as resources/tools/esptool, in a new private temporary directory.
+// esptool image as resources/tools/esptool (esptool.exe on Windows), in a new private temporary
+// directory.
 
 #include "core/error.hpp"
 #include "device/embedded_resources.hpp"

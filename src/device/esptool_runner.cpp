@@ -3,6 +3,7 @@
 #include "device/esptool_runner.hpp"
 
 #include "core/text.hpp"
+#include "platform/build_info.hpp"
 #include "platform/dirs.hpp"
 #include "platform/file_system.hpp"
 #include "platform/process.hpp"
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 namespace ordelt {
 
@@ -67,8 +69,13 @@ Result<std::string> findEsptool(bool dryRun, const std::string& fixedPath,
       cleanJoin(programDir, "../Resources/tools"),
       cleanJoin(programDir, "../lib/ordelt-tool/tools"),
   };
+  // A script runs by its "#!" line only where executables need no suffix; on Windows only
+  // esptool.exe can be started.
+  const std::string suffix = executableSuffix();
+  std::vector<std::string> names = {"esptool" + suffix};
+  if (suffix.empty()) names.push_back("esptool.py");
   for (const std::string& dir : dirs) {
-    for (const char* name : {"esptool", "esptool.py"}) {
+    for (const std::string& name : names) {
       const std::string candidate = cleanJoin(dir, name);
       if (isExistingNonDirectory(candidate)) return candidate;
     }

@@ -37,8 +37,8 @@ class EsptoolRunner {
 };
 
 // The esptool an operation runs: "esptool" for a dry run, else `fixedPath` when set, else
-// ORDELT_ESPTOOL when it names an existing file, else the first esptool or esptool.py in the
-// resource root's tools and beside the program.
+// ORDELT_ESPTOOL when it names an existing file, else the first esptool or esptool.py (on
+// Windows: esptool.exe) in the resource root's tools and beside the program.
 Result<std::string> findEsptool(bool dryRun, const std::string& fixedPath,
                                 const std::string& resourceRoot);
 

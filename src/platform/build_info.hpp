@@ -6,5 +6,7 @@ namespace ordelt {
 const char* buildOperatingSystem(); // "linux"
 const char* buildArchitecture();    // "amd64"
 const char* toolchainVersion();     // "g++ 12.2.0"
+// What the names of executables end with: "" on Linux, ".exe" on Windows.
+const char* executableSuffix();
 
 } // namespace ordelt

@@ -31,4 +31,8 @@ const char* toolchainVersion() {
 #endif
 }
 
+const char* executableSuffix() {
+  return ".exe";
+}
+
 } // namespace ordelt

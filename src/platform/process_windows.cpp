@@ -1,6 +1,7 @@
 // Child processes on Windows: CreateProcessW without a console window, standard input from NUL,
 // standard output and error on one pipe, and the child in a job object that ends with it
 // whatever it started.
+#include "platform/command_line.hpp"
 #include "platform/process.hpp"
 #include "platform/utf16.hpp"
 #include "platform/win32.hpp"
@@ -37,35 +38,6 @@ class HandleOwner {
  private:
   HANDLE h_;
 };
-
-// One argument as the C runtime's command-line parser reads it back: quoted when it holds a
-// space, a tab or a quote (or is empty), backslashes doubled only before a quote.
-void appendQuoted(std::wstring& line, const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-    line += arg;
-    return;
-  }
-  line += L'"';
-  for (auto it = arg.begin();; ++it) {
-    std::size_t backslashes = 0;
-    while (it != arg.end() && *it == L'\\') {
-      ++it;
-      ++backslashes;
-    }
-    if (it == arg.end()) {
-      line.append(backslashes * 2, L'\\');
-      break;
-    }
-    if (*it == L'"') {
-      line.append(backslashes * 2 + 1, L'\\');
-      line += L'"';
-    } else {
-      line.append(backslashes, L'\\');
-      line += *it;
-    }
-  }
-  line += L'"';
-}
 
 bool sameName(std::wstring_view a, std::wstring_view b) {
   return a.size() == b.size() &&
@@ -150,10 +122,10 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const std::string& pro
                                                           const std::vector<std::string>& args,
                                                           const EnvironmentEntries& environment) {
   std::wstring line;
-  appendQuoted(line, toWide(program));
+  appendQuotedArgument(line, toWide(program));
   for (const std::string& arg : args) {
     line += L' ';
-    appendQuoted(line, toWide(arg));
+    appendQuotedArgument(line, toWide(arg));
   }
   std::wstring env = environmentBlock(environment);
 
