@@ -7,9 +7,11 @@
 
 namespace ordelt {
 
-// Asks the file manager over D-Bus to show `path` selected; where that program cannot be
-// started, opens the containing folder instead. The helper is started and never waited for.
-// "не удалось открыть Проводник: " and the start error's text when neither can be started.
+// Shows the file at the absolute `path` selected in the file manager. Linux: asks the file
+// manager over D-Bus; where that program cannot be started, opens the containing folder
+// instead. Windows: starts Explorer with the file selected. The helper is started and never
+// waited for. "не удалось открыть Проводник: " and the start error's text when nothing can be
+// started.
 Status revealInFileManager(const std::string& path);
 
 } // namespace ordelt

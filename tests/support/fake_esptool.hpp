@@ -26,6 +26,12 @@ inline std::string fakeEsptoolPath() {
   return ORDELT_FAKE_ESPTOOL;
 }
 
+// A UTF-8 path for the file functions, which would read a plain string in the system's code page
+// on Windows.
+inline std::filesystem::path fakeEsptoolFile(const std::string& utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
 class FakeEsptool {
  public:
   // `dir` is the test's temporary directory; the simulated flash (flash.bin) and the call log
@@ -49,7 +55,9 @@ class FakeEsptool {
 
   // Where the settings of a stand-in at `program` go: its name with the extension ".json".
   static std::string settingsPathFor(const std::string& program) {
-    return std::filesystem::path(program).replace_extension(".json").string();
+    const std::u8string path =
+        fakeEsptoolFile(program).replace_extension(".json").generic_u8string();
+    return std::string(path.begin(), path.end());
   }
 
   // The stand-in's own bytes, for a resource bundle that writes them as its esptool; the bundle
@@ -62,21 +70,28 @@ class FakeEsptool {
   }
 
   // Puts the stand-in into the test directory under `name` (a hard link, or a copy where none
-  // can be made) with the current settings beside it, and returns its path.
+  // can be made) with the current settings beside it, and returns its path. On Windows the
+  // program's name ends in ".exe", which is added where `name` lacks it.
   std::string writeLauncher(const std::string& name = "esptool") const {
     namespace fs = std::filesystem;
-    const std::string path = dir_ + "/" + name;
-    const std::string settings = settingsPathFor(path);
+    std::string path = dir_ + "/" + name;
+#ifdef _WIN32
+    if (!path.ends_with(".exe")) path += ".exe";
+#endif
+    const fs::path program = fakeEsptoolFile(path);
+    const fs::path settings = fakeEsptoolFile(settingsPathFor(path));
+    fs::path temporary = settings;
+    temporary += ".tmp";
     // Through a rename, so a stand-in starting meanwhile reads old or new settings, never half.
-    std::ofstream(settings + ".tmp", std::ios::binary | std::ios::trunc) << settingsJson();
-    fs::rename(settings + ".tmp", settings);
+    std::ofstream(temporary, std::ios::binary | std::ios::trunc) << settingsJson();
+    fs::rename(temporary, settings);
     std::error_code ec;
-    if (fs::exists(path, ec) && fs::equivalent(path, fakeEsptoolPath(), ec)) return path;
-    fs::remove(path, ec);
-    fs::create_hard_link(fakeEsptoolPath(), path, ec);
+    if (fs::exists(program, ec) && isStandIn(program)) return path;
+    fs::remove(program, ec);
+    fs::create_hard_link(fakeEsptoolPath(), program, ec);
     if (ec) {
-      fs::copy_file(fakeEsptoolPath(), path, fs::copy_options::overwrite_existing);
-      fs::permissions(path, fs::perms::owner_all);
+      fs::copy_file(fakeEsptoolPath(), program, fs::copy_options::overwrite_existing);
+      fs::permissions(program, fs::perms::owner_all);
     }
     return path;
   }
@@ -85,7 +100,7 @@ class FakeEsptool {
   // "esptool_baud": ...} (the last three null where the variable was unset).
   std::vector<nlohmann::json> callRecords() const {
     std::vector<nlohmann::json> records;
-    std::ifstream in(logPath());
+    std::ifstream in(fakeEsptoolFile(logPath()));
     std::string line;
     while (std::getline(in, line)) {
       if (!line.empty()) records.push_back(nlohmann::json::parse(line));
@@ -103,6 +118,25 @@ class FakeEsptool {
   }
 
  private:
+  // Whether `program` is the stand-in already, linked or copied. On Windows equivalent() also
+  // compares drive letters, and under Wine a link from the build tree into the temporary folder
+  // joins two letters of one disk; there the same size and time count as the same program.
+  static bool isStandIn(const std::filesystem::path& program) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    if (fs::equivalent(program, fakeEsptoolPath(), ec)) return true;
+#ifdef _WIN32
+    std::error_code sizes[2], times[2];
+    const bool sameSize =
+        fs::file_size(program, sizes[0]) == fs::file_size(fakeEsptoolPath(), sizes[1]);
+    const bool sameTime =
+        fs::last_write_time(program, times[0]) == fs::last_write_time(fakeEsptoolPath(), times[1]);
+    return sameSize && sameTime && !sizes[0] && !sizes[1] && !times[0] && !times[1];
+#else
+    return false;
+#endif
+  }
+
   std::string dir_;
   std::map<std::string, std::string> settings_;
 };

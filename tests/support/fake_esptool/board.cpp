@@ -1,8 +1,8 @@
 #include "board.hpp"
 
-#include "downloads/sha256.hpp"
 #include "format.hpp"
 #include "os.hpp"
+#include "platform/digest.hpp"
 
 #include <algorithm>
 #include <array>
@@ -88,9 +88,9 @@ std::int64_t ceilDiv(std::int64_t a, std::int64_t b) {
 }
 
 std::string sha256(std::string_view data) {
-  Sha256 hash;
+  Sha256Digest hash;
   hash.update(data);
-  return hash.bytes().value();
+  return hash.finish().value();
 }
 
 // The length of `data` compressed as zlib's level 9 does it.
@@ -141,10 +141,10 @@ std::size_t imageEnd(const std::string& data, bool digestAppended) {
 // The file's bytes into `data`; 0, or the errno value of the failure.
 int readWholeFile(const std::string& path, std::string& data) {
   std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return ENOENT;
-  if (std::filesystem::is_directory(path, ec)) return EISDIR;
+  if (!std::filesystem::exists(filePath(path), ec)) return ENOENT;
+  if (std::filesystem::is_directory(filePath(path), ec)) return EISDIR;
   errno = 0;
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(filePath(path), std::ios::binary);
   if (!in) return errno != 0 ? errno : EACCES;
   std::ostringstream bytes;
   bytes << in.rdbuf();
@@ -153,7 +153,7 @@ int readWholeFile(const std::string& path, std::string& data) {
 }
 
 std::string baseName(const std::string& path) {
-  return std::filesystem::path(path).filename().string();
+  return pathText(filePath(path).filename());
 }
 
 void sleepSeconds(double seconds) {
@@ -180,8 +180,8 @@ const Chip* chipByArg(const std::string& arg) {
 
 void writePidFile(const std::string& path, long pid) {
   const std::string tmp = path + ".tmp";
-  std::ofstream(tmp, std::ios::binary | std::ios::trunc) << pid << "\n";
-  std::filesystem::rename(tmp, path);
+  std::ofstream(filePath(tmp), std::ios::binary | std::ios::trunc) << pid << "\n";
+  std::filesystem::rename(filePath(tmp), filePath(path));
 }
 
 void hang() {
@@ -272,11 +272,11 @@ std::string Board::flashPath() const {
   const std::string path = settings_.get("FLASH");
   if (path.empty()) throw Usage("ORDELT_FAKE_FLASH is not set");
   std::error_code ec;
-  const auto size = std::filesystem::exists(path, ec)
-                        ? static_cast<std::int64_t>(std::filesystem::file_size(path))
+  const auto size = std::filesystem::exists(filePath(path), ec)
+                        ? static_cast<std::int64_t>(std::filesystem::file_size(filePath(path)))
                         : std::int64_t{0};
   if (size < capacity_) {
-    std::ofstream f(path, std::ios::binary | std::ios::app);
+    std::ofstream f(filePath(path), std::ios::binary | std::ios::app);
     const std::string block(static_cast<std::size_t>(kMiB), '\xFF');
     for (std::int64_t missing = capacity_ - size; missing > 0; missing -= kMiB) {
       f.write(block.data(), static_cast<std::streamsize>(std::min(missing, kMiB)));
@@ -419,7 +419,7 @@ void Board::eraseFlash(const Options& options) {
   out_.line(v5_ ? "Erasing flash memory (this may take a while)..."
                 : "Erasing flash (this may take a while)...");
   {
-    std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+    std::fstream f(filePath(path), std::ios::binary | std::ios::in | std::ios::out);
     const std::string block(static_cast<std::size_t>(kMiB), '\xFF');
     for (std::int64_t start = 0; start < capacity_; start += kMiB) {
       f.write(block.data(), static_cast<std::streamsize>(std::min(kMiB, capacity_ - start)));
@@ -443,7 +443,7 @@ void Board::readFlash(const Options& options, const std::vector<std::string>& ar
   }
   std::string data(static_cast<std::size_t>(size), '\0');
   {
-    std::ifstream f(path, std::ios::binary);
+    std::ifstream f(filePath(path), std::ios::binary);
     f.seekg(offset);
     f.read(data.data(), size);
     data.resize(static_cast<std::size_t>(f.gcount()));
@@ -465,7 +465,7 @@ void Board::readFlash(const Options& options, const std::vector<std::string>& ar
     linkStep();
     pauseHere("read_flash", done);
   }
-  std::ofstream(args[2], std::ios::binary | std::ios::trunc)
+  std::ofstream(filePath(args[2]), std::ios::binary | std::ios::trunc)
       .write(data.data(), static_cast<std::streamsize>(data.size()));
   if (v5_) {
     out_.line(format("Read %lld bytes from 0x%08llx in 0.3 seconds (81.9 kbit/s) to '%s'.",
@@ -560,7 +560,7 @@ void Board::writeFlash(const Options& options, const std::vector<std::string>& a
                      static_cast<unsigned long long>(first),
                      static_cast<unsigned long long>(last - 1)));
   }
-  std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+  std::fstream f(filePath(path), std::ios::binary | std::ios::in | std::ios::out);
   for (const Image& image : images) {
     const std::int64_t offset = image.offset;
     if (v5_) {

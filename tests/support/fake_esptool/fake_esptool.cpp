@@ -59,8 +59,8 @@
 //                         (N counts from 1); both streams are flushed line by line, so the order
 //                         on a shared pipe is fixed.
 //     GRANDCHILD_PID_FILE start a grandchild that sleeps (600 s) with the same stdout, stderr and
-//                         process group, and write its pid to this file before anything is
-//                         printed; the stand-in does not wait for it.
+//                         process group (on Windows: job), and write its pid to this file before
+//                         anything is printed; the stand-in does not wait for it.
 //     PROGRESS_DELAY_MS   pause between progress lines, in milliseconds (default 0).
 //     PROGRESS_DELAY_COMMAND  read_flash or write_flash: only that command's progress lines are
 //                         paused (unset: every command's).
@@ -381,10 +381,11 @@ std::map<std::string, std::string> parseWriteOptions(const std::vector<std::stri
 
 int main(int argc, char** argv) {
   using namespace ordelt::fake_esptool;
+  const std::vector<std::string> args = arguments(argc, argv);
+  if (runAsSleeper(args)) return 0;
   useBinaryOutput();
   try {
-    return run(executablePath(argc > 0 ? argv[0] : nullptr),
-               std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
+    return run(executablePath(argc > 0 ? argv[0] : nullptr), args);
   } catch (const std::exception& e) {
     // A broken setting or file: the stand-in itself fails, as an uncaught error would.
     std::fprintf(stderr, "fake esptool: %s\n", e.what());

@@ -1,12 +1,21 @@
 #include "os.hpp"
 
 #include <climits>
+#include <cstdlib>
 #include <unistd.h>
 
 namespace ordelt::fake_esptool {
 
 long processId() {
   return static_cast<long>(::getpid());
+}
+
+std::vector<std::string> arguments(int argc, char** argv) {
+  return argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>();
+}
+
+const char* environment(const char* name) {
+  return std::getenv(name);
 }
 
 std::string executablePath(const char* argv0) {
@@ -30,6 +39,10 @@ long startSleeper(int seconds) {
     ::_exit(0);
   }
   return static_cast<long>(pid);
+}
+
+bool runAsSleeper(const std::vector<std::string>&) {
+  return false;
 }
 
 } // namespace ordelt::fake_esptool

@@ -1,8 +1,9 @@
 #include "settings.hpp"
 
+#include "os.hpp"
+
 #include <array>
 #include <cctype>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -48,16 +49,12 @@ std::string upper(std::string text) {
 
 } // namespace
 
-const char* environment(const char* name) {
-  return std::getenv(name);
-}
-
 Settings Settings::load(const std::string& programPath) {
   // The file beside the program stands where a launcher's exported variables used to: above
   // a scenario file, below the environment itself.
   Settings beside;
   if (!programPath.empty()) {
-    beside.readFile(std::filesystem::path(programPath).replace_extension(".json").string(), false);
+    beside.readFile(pathText(filePath(programPath).replace_extension(".json")), false);
   }
   Settings settings;
   const char* scenarioVariable = environment("ORDELT_FAKE_SCENARIO");
@@ -74,7 +71,7 @@ Settings Settings::load(const std::string& programPath) {
 }
 
 void Settings::readFile(const std::string& path, bool mustExist) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(filePath(path), std::ios::binary);
   if (!in) {
     if (mustExist) throw std::runtime_error("cannot open settings file " + path);
     return;

@@ -37,9 +37,6 @@ class Settings {
   std::map<std::string, std::string> values_;
 };
 
-// An environment variable, or nullptr when unset.
-const char* environment(const char* name);
-
 // `text` as Python's int(text, 0) reads it, refused below zero: a usage error naming `what`
 // otherwise ("argument address: invalid arg_auto_int value: 'x'").
 std::int64_t parseNumber(const std::string& text, const std::string& what);
