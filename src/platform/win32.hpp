@@ -4,12 +4,17 @@
 
 #include "core/error.hpp"
 
+#include <string>
 #include <string_view>
 
 namespace ordelt {
 
-// "<what>: <the system's message for `code`>" (for example "open C:\x: The system cannot find
-// the file specified."), or "<what>: error <code>" when the system has no message for it.
+// The system's message for `code` without its line break (for example "The system cannot find
+// the file specified."), or "error <code>" when the system has none.
+std::string systemMessage(unsigned long code);
+
+// "<what>: <systemMessage(code)>", for example "open C:\x: The system cannot find the file
+// specified.".
 Error windowsError(std::string_view what, unsigned long code);
 
 } // namespace ordelt

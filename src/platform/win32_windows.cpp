@@ -6,7 +6,7 @@
 
 namespace ordelt {
 
-Error windowsError(std::string_view what, unsigned long code) {
+std::string systemMessage(unsigned long code) {
   wchar_t* message = nullptr;
   const DWORD length = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -18,7 +18,11 @@ Error windowsError(std::string_view what, unsigned long code) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
     text.pop_back();
   if (text.empty()) text = "error " + std::to_string(code);
-  return Error(std::string(what) + ": " + text);
+  return text;
+}
+
+Error windowsError(std::string_view what, unsigned long code) {
+  return Error(std::string(what) + ": " + systemMessage(code));
 }
 
 } // namespace ordelt

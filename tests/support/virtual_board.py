@@ -27,6 +27,10 @@ Scenario (a JSON object; every key is optional):
                       false plays them once, later opens get silence
     "record":         a file to which every byte written to the port is appended
     "link":           the link path, when --link is not given
+    "own_terminal":   the board starts a session of its own and makes each pseudo-terminal its
+                      controlling terminal (default false), so that no reader takes it as its
+                      own: a reader that leads a session without a terminal, as Wine's server
+                      does, would otherwise get it, and a SIGHUP each time the board vanishes
 
 Steps (objects; each has one action key):
     {"boot": true} or {"boot": {...}}   a boot log: ROM lines, the banner
@@ -54,6 +58,7 @@ A step with text may also carry "chunk" and "chunk_delay_ms" for itself alone.
 import argparse
 import ctypes
 import errno
+import fcntl
 import json
 import os
 import select
@@ -61,6 +66,7 @@ import signal
 import stat
 import struct
 import sys
+import termios
 import time
 import tty
 
@@ -114,6 +120,7 @@ class Board:
         self.present = False
         self.current = 0  # the open the scenario is playing to
         self.record = scenario.get("record")
+        self.own_terminal = bool(scenario.get("own_terminal", False))
         self.watch_stdin = is_pipe(sys.stdin.fileno())
 
     # --- waiting -----------------------------------------------------------------------------
@@ -190,6 +197,8 @@ class Board:
         # Raw from the start, so that nothing is echoed or translated before the reader sets
         # its own line up; the settings stay with the terminal while the master is open.
         tty.setraw(slave)
+        if self.own_terminal:
+            fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
         os.set_blocking(master, False)
         self.master = master
         self.slave_name = os.ttyname(slave)
@@ -310,6 +319,11 @@ class Board:
         steps = self.scenario.get("steps", [{"boot": True}])
         replay = bool(self.scenario.get("replay", True))
         open_delay_ms = int(self.scenario.get("open_delay_ms", 100))
+        if self.own_terminal:
+            # The terminal's hang-up as the board vanishes is the board's own to ignore.
+            signal.signal(signal.SIGHUP, signal.SIG_IGN)
+            if os.getsid(0) != os.getpid():
+                os.setsid()
         self.appear()
         status(self.link)
         status("ready")
