@@ -8,6 +8,7 @@
 
 #include "platform/dirs.hpp"
 #include "platform/process.hpp"
+#include "support/child_run.hpp"
 #include "support/temp_dir.hpp"
 
 #include <chrono>
@@ -21,6 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::ChildRun;
+using testing::readChildToEnd;
 using testing::TempDir;
 
 const std::string kNotFound =
@@ -33,29 +36,6 @@ const std::string kNotFound =
 
 fs::path testsDir() {
   return fs::path(executablePath().value()).parent_path();
-}
-
-struct Finished {
-  std::string output;
-  Status status;
-  std::optional<int> exitCode;
-};
-
-Finished runToEnd(ChildProcess& child) {
-  Finished done;
-  char buffer[256];
-  for (;;) {
-    Result<ProcessRead> read = child.read(buffer, sizeof buffer, 1000);
-    if (!read) {
-      done.output += "<read failed: " + read.error().text() + ">";
-      break;
-    }
-    done.output.append(buffer, read->bytes);
-    if (read->ended) break;
-  }
-  done.status = child.wait();
-  done.exitCode = child.exitCode();
-  return done;
 }
 
 // The launcher's world: a PATH folder, a profile (USERPROFILE), APPDATA and LOCALAPPDATA of the
@@ -108,9 +88,9 @@ class WindowsLauncherTest : public ::testing::Test {
     return child ? std::move(*child) : nullptr;
   }
 
-  Finished launch(const std::vector<std::string>& args, bool withProfile = true) {
+  ChildRun launch(const std::vector<std::string>& args, bool withProfile = true) {
     std::unique_ptr<ChildProcess> child = start(args, withProfile);
-    return child ? runToEnd(*child) : Finished{};
+    return child ? readChildToEnd(*child, 256) : ChildRun{};
   }
 
   TempDir tmp;
@@ -209,7 +189,7 @@ TEST_F(WindowsLauncherTest, FindsEsptoolInEachPlace) {
     }
     for (const File& f : c.files)
       install(f.path, f.exitCode, f.text);
-    const Finished done = launch({"version", "a b"});
+    const ChildRun done = launch({"version", "a b"});
     EXPECT_EQ(done.output, expand(c.output) + "\n");
     EXPECT_EQ(done.exitCode, c.exitCode) << (done.status ? done.status->text() : "");
   }
@@ -231,7 +211,7 @@ TEST_F(WindowsLauncherTest, PassesArgumentsThroughUnchanged) {
   std::string expected = expand(R"({PATH}\esptool)");
   for (const std::string& arg : args)
     expected += " [" + arg + "]";
-  const Finished done = launch(args);
+  const ChildRun done = launch(args);
   EXPECT_EQ(done.output, expected + "\n");
   EXPECT_FALSE(done.status);
 }
@@ -240,7 +220,7 @@ TEST_F(WindowsLauncherTest, ReturnsEsptoolsExitCode) {
   for (int code : {1, 2, 255, 127}) {
     SCOPED_TRACE(code);
     install(R"({PATH}\esptool.exe)", code);
-    const Finished done = launch({"version"});
+    const ChildRun done = launch({"version"});
     EXPECT_EQ(done.output, expand(R"({PATH}\esptool [version])") + "\n");
     ASSERT_TRUE(done.status);
     EXPECT_EQ(done.status->text(), "exit status " + std::to_string(code));
@@ -260,7 +240,7 @@ TEST_F(WindowsLauncherTest, NamesThePlacesAndPipWhenThereIsNone) {
   }
   for (bool withProfile : {true, false}) {
     SCOPED_TRACE(withProfile ? "profile folders set" : "profile folders empty");
-    const Finished done = launch({"version"}, withProfile);
+    const ChildRun done = launch({"version"}, withProfile);
     ASSERT_TRUE(done.status);
     EXPECT_EQ(done.status->text(), "exit status 127");
     EXPECT_EQ(done.output, kNotFound);
@@ -289,7 +269,7 @@ TEST_F(WindowsLauncherTest, EsptoolEndsWithTheLaunchersJob) {
   EXPECT_FALSE(child->terminate());
   EXPECT_EQ(WaitForSingleObject(esptool, 10000), WAIT_OBJECT_0);
   CloseHandle(esptool);
-  const Finished done = runToEnd(*child);
+  const ChildRun done = readChildToEnd(*child, 256);
   EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
   ASSERT_TRUE(done.status);
   EXPECT_EQ(done.status->text(), "signal: killed");

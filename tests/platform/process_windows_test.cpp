@@ -4,6 +4,7 @@
 
 #include "platform/dirs.hpp"
 #include "platform/process.hpp"
+#include "support/child_run.hpp"
 
 #include <chrono>
 #include <gtest/gtest.h>
@@ -13,34 +14,14 @@ namespace ordelt {
 namespace {
 
 using namespace std::chrono_literals;
-
-struct Finished {
-  std::string output;
-  Status status;
-};
-
-// Reads until the pipe ends (every writer gone, grandchildren included), then collects.
-Finished runToEnd(ChildProcess& child) {
-  Finished done;
-  char buffer[7]; // small, so that output arrives in several reads
-  for (;;) {
-    Result<ProcessRead> read = child.read(buffer, sizeof buffer, 200);
-    if (!read) {
-      done.output += "<read failed: " + read.error().text() + ">";
-      break;
-    }
-    done.output.append(buffer, read->bytes);
-    if (read->ended) break;
-  }
-  done.status = child.wait();
-  return done;
-}
+using testing::ChildRun;
+using testing::readChildToEnd;
 
 TEST(ChildProcessWindows, BothStreamsOnOnePipeAndTheExitStatus) {
   auto child = ChildProcess::start("cmd.exe", {"/c", "echo out&& echo err 1>&2&& exit 3"},
                                    {{"ORDELT_UNUSED", "1"}});
   ASSERT_TRUE(child) << child.error().text();
-  Finished done = runToEnd(**child);
+  ChildRun done = readChildToEnd(**child, 7);
   EXPECT_EQ(done.output, "out\r\nerr \r\n");
   ASSERT_TRUE(done.status);
   EXPECT_EQ(done.status->text(), "exit status 3");
@@ -54,7 +35,7 @@ TEST(ChildProcessWindows, EnvironmentEntriesAddToAndReplaceTheProgramsOwn) {
   auto child = ChildProcess::start("cmd.exe", {"/c", "echo %ORDELT_ADDED%-%PATH_CASE_TEST%"},
                                    {{"ORDELT_ADDED", "yes"}, {"path_case_test", "replaced"}});
   ASSERT_TRUE(child) << child.error().text();
-  Finished done = runToEnd(**child);
+  ChildRun done = readChildToEnd(**child, 7);
   EXPECT_FALSE(done.status);
   EXPECT_EQ(done.output, "yes-replaced\r\n");
 }
@@ -73,7 +54,7 @@ TEST(ChildProcessWindows, ArgumentsReachTheChildAsGiven) {
     SCOPED_TRACE(arg);
     auto child = ChildProcess::start(*self, {"--gtest_filter=" + arg + ":-x"}, {});
     ASSERT_TRUE(child) << child.error().text();
-    Finished done = runToEnd(**child);
+    ChildRun done = readChildToEnd(**child, 7);
     EXPECT_FALSE(done.status);
     EXPECT_NE(done.output.find("Note: Google Test filter = " + arg + ":-x"), std::string::npos)
         << done.output;
@@ -110,7 +91,7 @@ TEST(ChildProcessWindows, TerminateEndsTheChildWithEverythingItStarted) {
   }
   const auto before = std::chrono::steady_clock::now();
   EXPECT_FALSE((*child)->terminate());
-  Finished done = runToEnd(**child);
+  ChildRun done = readChildToEnd(**child, 7);
   EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
   ASSERT_TRUE(done.status);
   EXPECT_EQ(done.status->text(), "signal: killed");

@@ -4,6 +4,7 @@
 // line ends included, so the Windows build's stand-in says exactly what the Linux one says.
 
 #include "platform/process.hpp"
+#include "support/child_run.hpp"
 #include "support/fake_esptool.hpp"
 #include "support/temp_dir.hpp"
 
@@ -23,8 +24,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::ChildRun;
 using testing::FakeEsptool;
 using testing::fakeEsptoolFile;
+using testing::readChildToEnd;
 using testing::TempDir;
 
 // The variables every run gets, so that the caller's own neither redraw progress nor change the
@@ -32,40 +35,7 @@ using testing::TempDir;
 const std::map<std::string, std::string> kBaseEnvironment = {{"TERM", "dumb"},
                                                              {"ESPTOOL_BAUD", "115200"}};
 
-struct Finished {
-  int pid = 0;
-  std::string output; // standard output and error as they arrived on the one pipe
-  Status status;
-  std::optional<int> exitCode;
-};
-
-// Reads until the pipe ends, then collects the child; a child still running after `limit` is
-// ended, and the test fails.
-Finished runToEnd(ChildProcess& child, std::chrono::seconds limit = 60s) {
-  Finished done;
-  done.pid = child.pid();
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  char buffer[4096];
-  for (;;) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ADD_FAILURE() << "the stand-in did not end; output so far:\n" << done.output;
-      child.terminate();
-      break;
-    }
-    Result<ProcessRead> read = child.read(buffer, sizeof buffer, 200);
-    if (!read) {
-      ADD_FAILURE() << "read: " << read.error().text();
-      break;
-    }
-    done.output.append(buffer, read->bytes);
-    if (read->ended) break;
-  }
-  done.status = child.wait();
-  done.exitCode = child.exitCode();
-  return done;
-}
-
-Finished run(const std::string& program, const std::vector<std::string>& args,
+ChildRun run(const std::string& program, const std::vector<std::string>& args,
              const std::map<std::string, std::string>& environment = {}) {
   std::map<std::string, std::string> merged = kBaseEnvironment;
   for (const auto& [name, value] : environment)
@@ -75,7 +45,7 @@ Finished run(const std::string& program, const std::vector<std::string>& args,
     ADD_FAILURE() << child.error().text();
     return {};
   }
-  return runToEnd(**child);
+  return readChildToEnd(**child);
 }
 
 std::string replaced(std::string text, const std::string& dir) {
@@ -234,7 +204,7 @@ TEST(FakeEsptool, PrintsEsptoolsOwnOutputAndExitCode) {
     std::vector<std::string> args;
     for (const std::string& arg : c.args)
       args.push_back(replaced(arg, tmp.path()));
-    const Finished done = run(fake.writeLauncher(), args, c.environment);
+    const ChildRun done = run(fake.writeLauncher(), args, c.environment);
     EXPECT_EQ(done.output, replaced(c.output, tmp.path()));
     EXPECT_EQ(done.exitCode, c.exitCode);
     // Every run is in the call log with its arguments as given, whatever its outcome.
@@ -256,7 +226,7 @@ TEST(FakeEsptool, WrittenFlashIsReadBack) {
 
   const std::vector<std::string> write = {"--port", "COM5", "write_flash", "0x10000",
                                           dir + "/образ.bin"};
-  const Finished done = run(program, write);
+  const ChildRun done = run(program, write);
   ASSERT_EQ(done.exitCode, 0) << done.output;
   const std::string flash = readBytes(fake.flashPath());
   ASSERT_EQ(flash.size(), 16u * 1024 * 1024);
@@ -271,7 +241,7 @@ TEST(FakeEsptool, WrittenFlashIsReadBack) {
                                          "0x10000",
                                          std::to_string(image.size()),
                                          dir + "/прочитано.bin"};
-  const Finished readDone = run(program, read, {{"ESPTOOL_BAUD", "921600"}});
+  const ChildRun readDone = run(program, read, {{"ESPTOOL_BAUD", "921600"}});
   ASSERT_EQ(readDone.exitCode, 0) << readDone.output;
   EXPECT_EQ(readDone.output.rfind("esptool.py v4.8.1\n", 0), 0u) << readDone.output;
   EXPECT_EQ(readBytes(dir + "/прочитано.bin"), image);
@@ -327,7 +297,7 @@ TEST(FakeEsptool, GrandchildEndsWithTheChildsGroup) {
 
   EXPECT_FALSE((*child)->terminate());
   const auto before = std::chrono::steady_clock::now();
-  const Finished done = runToEnd(**child, 20s);
+  const ChildRun done = readChildToEnd(**child, 4096, 20s);
   EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
   EXPECT_EQ(done.output, "");
   ASSERT_TRUE(done.status);
