@@ -22,6 +22,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
+# zlib is Debian's mingw-w64 build under /usr/x86_64-w64-mingw32, which has a DLL beside the
+# static library: FindZLIB takes the static one, here and in the libraries windows-deps builds.
+set(ZLIB_USE_STATIC_LIBS ON)
+
 # The runtime libraries go into each executable, so that it runs without DLLs beside it.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
