@@ -25,7 +25,9 @@ endforeach()
 
 set(src "// Generated at build time from the built page. Do not edit.\n#include <cstddef>\n#include <string_view>\n#include <vector>\n\n#include \"shell/page_files.hpp\"\n\n")
 if(index GREATER 0)
-  string(APPEND src "__asm__(\n    \".pushsection .rodata\\n\"\n${asm}    \".popsection\\n\");\n\n${decls}\n")
+  # PE's assembler has no section stack: its read-only data section is entered and left by name.
+  string(APPEND src "#ifdef _WIN32\n#define ORDELT_PAGE_SECTION \".section .rdata,\\\"dr\\\"\\n\"\n#define ORDELT_PAGE_SECTION_END \".text\\n\"\n#else\n#define ORDELT_PAGE_SECTION \".pushsection .rodata\\n\"\n#define ORDELT_PAGE_SECTION_END \".popsection\\n\"\n#endif\n\n")
+  string(APPEND src "__asm__(\n    ORDELT_PAGE_SECTION\n${asm}    ORDELT_PAGE_SECTION_END);\n\n${decls}\n")
 endif()
 string(APPEND src "namespace ordelt {\n\nconst std::vector<PageFile>& pageFiles() {\n  static const std::vector<PageFile> files{\n${entries}  };\n  return files;\n}\n\n}  // namespace ordelt\n")
 file(WRITE "${OUTPUT}" "${src}")

@@ -1,15 +1,19 @@
-# The Windows build, cross-compiled with cmake/mingw-w64.cmake: the layers that have their
-# Windows parts so far, and the tests of those layers, run under Wine by CTest.
+# What the Windows build, cross-compiled with cmake/mingw-w64.cmake, takes from outside: the
+# libraries scripts/windows-deps built (as CMake packages), the platform layer's Windows sources,
+# the resources of a Windows executable and the esptool image. The same targets as
+# cmake/linux.cmake, so CMakeLists.txt names no platform's packages.
 
-find_package(nlohmann_json 3 REQUIRED)
-find_package(tl-expected REQUIRED)
-find_package(Threads REQUIRED)
 # The libraries scripts/windows-deps built, all static. libzip's exported target names ZLIB::ZLIB
 # without finding it, so zlib comes first.
 find_package(ZLIB REQUIRED)
 find_package(libzip REQUIRED)
 find_package(re2 REQUIRED)
 find_package(CURL REQUIRED)
+
+add_library(ordelt_re2 INTERFACE)
+target_link_libraries(ordelt_re2 INTERFACE re2::re2)
+add_library(ordelt_libzip INTERFACE)
+target_link_libraries(ordelt_libzip INTERFACE libzip::zip)
 # cpp-httplib as its single header, which declares and defines everything it offers.
 find_path(ORDELT_HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)
 add_library(ordelt_httplib INTERFACE)
@@ -18,21 +22,17 @@ target_include_directories(ordelt_httplib SYSTEM INTERFACE "${ORDELT_HTTPLIB_INC
 target_compile_definitions(ordelt_httplib INTERFACE _WIN32_WINNT=0x0A00)
 target_link_libraries(ordelt_httplib INTERFACE ws2_32 Threads::Threads)
 
-include(cmake/layers.cmake)
-file(GLOB layer_sources_core CONFIGURE_DEPENDS src/core/*.cpp)
-file(GLOB layer_sources_platform CONFIGURE_DEPENDS src/platform/*_windows.cpp
+file(GLOB ordelt_platform_sources CONFIGURE_DEPENDS src/platform/*_windows.cpp
      src/platform/*_curl.cpp)
-
-ordelt_layer(core SOURCES ${layer_sources_core}
-             LIBS nlohmann_json::nlohmann_json tl::expected Threads::Threads)
 # CNG for the digest and random bytes, the shell for the known folders, Winsock for addresses,
 # SetupAPI and the registry for the port enumeration; libcurl brings what its static library
 # needs of the system (Winsock, crypt32 for Schannel).
-ordelt_layer(platform SOURCES ${layer_sources_platform}
-             LIBS CURL::libcurl bcrypt shell32 ole32 ws2_32 setupapi advapi32 Threads::Threads)
-# Windows 10's API, wide-character calls by default, and no min/max macros over std::min.
-target_compile_definitions(ordelt_platform PRIVATE _WIN32_WINNT=0x0A00 UNICODE _UNICODE NOMINMAX
-                           WIN32_LEAN_AND_MEAN)
+add_library(ordelt_platform_libs INTERFACE)
+target_link_libraries(ordelt_platform_libs INTERFACE CURL::libcurl bcrypt shell32
+                      ole32 ws2_32 setupapi advapi32 Threads::Threads)
+# Windows 10's API, wide-character calls by default, and no min/max macros over std::min: for the
+# platform layer, the only one that includes Windows headers.
+set(ORDELT_PLATFORM_DEFINITIONS _WIN32_WINNT=0x0A00 UNICODE _UNICODE NOMINMAX WIN32_LEAN_AND_MEAN)
 
 # --- the version record, the application manifest and the icon of a Windows executable ---
 enable_language(RC)
@@ -80,14 +80,13 @@ if(NOT ORDELT_ESPTOOL_IMAGE OR ORDELT_BUILD_TESTS)
   ordelt_windows_resources(ordelt-esptool-launcher DESCRIPTION "Ordelt Tool esptool launcher")
 endif()
 # What the compiled-in resources carry as esptool (cmake/embed_files.cmake's ESPTOOL_IMAGE, a
-# dependency of the command that runs it), once the device layer is built here.
+# dependency of the command that runs it).
 if(ORDELT_ESPTOOL_IMAGE)
   set(esptool_image "${ORDELT_ESPTOOL_IMAGE}")
 else()
   set(esptool_image "$<TARGET_FILE:ordelt-esptool-launcher>")
 endif()
 
-if(ORDELT_BUILD_TESTS)
-  enable_testing()
-  add_subdirectory(tests)
-endif()
+# The window: the page on loopback, for a browser (shell/browser).
+set(ORDELT_WINDOW_LAYER shell/browser)
+add_library(ordelt_window_libs INTERFACE)

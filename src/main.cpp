@@ -3,11 +3,11 @@
 #include "cli/cli.hpp"
 #include "core/cancel_token.hpp"
 #include "core/version.hpp"
+#include "platform/standard_streams.hpp"
 #include "platform/stop_signals.hpp"
 #include "shell/loopback/loopback_mode.hpp"
 #include "shell/window.hpp"
 
-#include <csignal>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
@@ -15,9 +15,8 @@
 #include <vector>
 
 int main(int argc, char** argv) {
-  // A file-size limit then fails the write that crosses it (EFBIG), which every writer reports
-  // and cleans up after, instead of killing the program with half-written temporary files.
-  std::signal(SIGXFSZ, SIG_IGN);
+  ordelt::useStandardStreamsAsIs();
+  ordelt::ignoreFileSizeLimit();
   // A reader of our output that goes away (`| head`) must not end an operation half-way.
   ordelt::ignoreClosedPipes();
   try {

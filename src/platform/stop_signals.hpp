@@ -26,6 +26,11 @@ std::string_view stopSignalName(StopSignal signal);
 // of ending the program. For the whole process; any thread, any time.
 void ignoreClosedPipes();
 
+// A write that crosses the process's file-size limit then fails with its error (EFBIG), which
+// every writer reports and cleans up after, instead of ending the program with half-written
+// temporary files. For the whole process. Windows has no such limit.
+void ignoreFileSizeLimit();
+
 // From here on SIGINT, SIGTERM and SIGHUP no longer end the program but are kept for a
 // StopSignalWatcher; signals that come while none runs wait for the next one. A signal the
 // program was started with ignored (SIGHUP under nohup, SIGINT in a shell's background job)

@@ -88,6 +88,13 @@ void ignoreClosedPipes() {
   sigaction(SIGPIPE, &ignore, nullptr);
 }
 
+void ignoreFileSizeLimit() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGXFSZ, &ignore, nullptr);
+}
+
 Status catchStopSignals() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return Error::fromErrno("pipe", errno);

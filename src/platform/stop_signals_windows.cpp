@@ -78,6 +78,8 @@ std::string_view stopSignalName(StopSignal signal) {
 // Windows raises no signal for a write to a pipe whose reader is gone: the write fails.
 void ignoreClosedPipes() {}
 
+void ignoreFileSizeLimit() {}
+
 Status catchStopSignals() {
   (void)queue();
   if (!SetConsoleCtrlHandler(onControlEvent, TRUE)) {

@@ -1,6 +1,8 @@
 #include "device/esptool_commands.hpp"
 #include "engine/manifest.hpp"
+#include "platform/build_info.hpp"
 
+#include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -11,6 +13,11 @@ namespace ordelt {
 namespace {
 
 using nlohmann::json;
+
+// `name` in the folder `dir`, joined by the system's separator as the program joins them.
+std::string inDir(const std::string& dir, const std::string& name) {
+  return (std::filesystem::path(dir) / name).string();
+}
 
 std::string shippedText() {
   for (const EmbeddedFile& f : bundledResources().files) {
@@ -333,14 +340,16 @@ TEST(Manifest, WriteArgumentsForShippedTarget) {
                                              "--flash_size",
                                              "16MB",
                                              "0x0000",
-                                             "/work/op/firmware/bootloader_s3.bin",
+                                             inDir("/work/op/firmware", "bootloader_s3.bin"),
                                              "0x8000",
-                                             "/work/op/firmware/partitions_s3.bin",
+                                             inDir("/work/op/firmware", "partitions_s3.bin"),
                                              "0x10000",
-                                             "/work/op/firmware/firmware_s3.bin"};
+                                             inDir("/work/op/firmware", "firmware_s3.bin")};
   EXPECT_EQ(writeArguments("COM5", target), expected);
-  // The port goes through the build's own normalisation: on Linux only trimmed.
-  EXPECT_EQ(writeArguments(" /dev/ttyUSB0 ", target)[3], "/dev/ttyUSB0");
+  // The port goes through the build's own normalisation: on Linux only trimmed, on Windows
+  // upper-cased as well.
+  EXPECT_EQ(writeArguments(" com5 ", target)[3],
+            std::string(buildOperatingSystem()) == "windows" ? "COM5" : "com5");
 }
 
 TEST(Manifest, WriteArgumentsWithoutWriteOptions) {
@@ -352,10 +361,10 @@ TEST(Manifest, WriteArgumentsWithoutWriteOptions) {
                         {{"0x1000", "a.bin", "/f/a.bin", 0, ""},
                          {"0x8000", "b.bin", "/f/b.bin", 0, ""},
                          {"0x10000", "c.bin", "/f/c.bin", 0, ""}}};
-  EXPECT_EQ(writeArguments("/dev/ttyACM0", target),
-            (std::vector<std::string>{"--chip", "esp32", "--port", "/dev/ttyACM0", "--after",
-                                      "no_reset", "write_flash", "0x1000", "/f/a.bin", "0x8000",
-                                      "/f/b.bin", "0x10000", "/f/c.bin"}));
+  EXPECT_EQ(writeArguments("COM7", target),
+            (std::vector<std::string>{"--chip", "esp32", "--port", "COM7", "--after", "no_reset",
+                                      "write_flash", "0x1000", "/f/a.bin", "0x8000", "/f/b.bin",
+                                      "0x10000", "/f/c.bin"}));
 }
 
 TEST(Manifest, DryRunTargetFillsPathsOnly) {
@@ -364,9 +373,9 @@ TEST(Manifest, DryRunTargetFillsPathsOnly) {
   target.images[1].sha256 = "abcd";
   const FirmwareTarget dry = dryRunTarget("/x/firmware", target);
   ASSERT_EQ(dry.images.size(), 3u);
-  EXPECT_EQ(dry.images[0].path, "/x/firmware/bootloader.bin");
-  EXPECT_EQ(dry.images[1].path, "/x/firmware/partitions.bin");
-  EXPECT_EQ(dry.images[2].path, "/x/firmware/firmware.bin");
+  EXPECT_EQ(dry.images[0].path, inDir("/x/firmware", "bootloader.bin"));
+  EXPECT_EQ(dry.images[1].path, inDir("/x/firmware", "partitions.bin"));
+  EXPECT_EQ(dry.images[2].path, inDir("/x/firmware", "firmware.bin"));
   EXPECT_EQ(dry.images[1].size, 77);
   EXPECT_EQ(dry.images[1].sha256, "abcd");
   EXPECT_EQ(dry.images[0].size, 0);

@@ -1,0 +1,7 @@
+#include "platform/standard_streams.hpp"
+
+namespace ordelt {
+
+void useStandardStreamsAsIs() {}
+
+} // namespace ordelt
