@@ -1,0 +1,366 @@
+// The Windows program, run under Wine, against the Linux program for the same scenarios: erase,
+// diagnose, flash, a failing flash and the support archive through the command line, each program
+// with its own esptool stand-in (the same program built for each system) and its own virtual board
+// playing the same boot log, the release served on loopback. Exit codes, standard output and
+// standard error, the records each run leaves and the stand-ins' calls and flash must be the same,
+// time stamps, the records' folder and the port's name aside.
+//
+// Runs where ORDELT_WINDOWS_BUILD names a Windows build tree with WINEPREFIX set and Wine's server
+// running (scripts/wine-ctest --host); skipped anywhere else. The Windows program keeps its
+// records in the prefix's roaming application data, which every test of this file shares: run
+// them one at a time.
+
+#include "support/esp_image.hpp"
+#include "support/release_server.hpp"
+#include "support/run_tool.hpp"
+#include "support/temp_dir.hpp"
+#include "support/virtual_board.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace ordelt {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::ReleaseServer;
+using testing::TempDir;
+using testing::ToolRun;
+using testing::VirtualBoard;
+
+std::string env(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? "" : value;
+}
+
+// "Z:\tmp\x\esptool.exe" for /tmp/x/esptool.exe: Wine's drive for the whole Linux file tree.
+std::string windowsPath(const std::string& path) {
+  std::string out = "Z:" + path;
+  std::replace(out.begin(), out.end(), '/', '\\');
+  return out;
+}
+
+void replaceAll(std::string& text, const std::string& from, const std::string& to) {
+  if (from.empty()) return;
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+struct Scenario {
+  const char* name;
+  std::vector<std::string> args; // "{port}" stands for the board's port of each system
+  std::map<std::string, std::string> standIn;
+  int exitCode;
+};
+
+void PrintTo(const Scenario& scenario, std::ostream* out) {
+  *out << scenario.name;
+}
+
+std::string scenarioName(const ::testing::TestParamInfo<Scenario>& info) {
+  return info.param.name;
+}
+
+// What one program did: how it ended and what it left.
+struct Outcome {
+  ToolRun run;
+  std::map<std::string, std::string> files; // every new file under the records' folder, by
+                                            // normalised relative name, normalised if text
+  std::vector<json> calls;                  // the stand-in's calls, normalised
+  std::string flash;                        // the stand-in's flash afterwards
+};
+
+// One system's side of the comparison.
+struct Side {
+  std::string name;        // "linux" or "windows"
+  std::string recordsRoot; // the records' folder on this machine's file system
+  std::string rootShown;   // the same folder as the program writes it, with "/" as separator
+  std::string port;        // the port as the program is given it
+  std::string standInDir;  // the stand-in's folder on this machine's file system
+  std::string standInShown;
+  bool backslashes = false; // the program writes paths with "\" (escaped "\\" in JSON)
+};
+
+// Time stamps in every form the records use: 2026-12-17T15:41:59Z, 2026-12-17 15:41:59,
+// 2026-12-17_15-41-59.
+const std::regex& timeStamps() {
+  static const std::regex re(R"(\d{4}-\d{2}-\d{2}[T _]\d{2}[:-]\d{2}[:-]\d{2}(\.\d+)?Z?)");
+  return re;
+}
+
+std::string normalise(const Side& side, std::string text) {
+  if (side.backslashes) {
+    replaceAll(text, "\\\\", "/");
+    replaceAll(text, "\\", "/");
+  }
+  replaceAll(text, side.rootShown, "<records>");
+  replaceAll(text, side.standInShown, "<esptool>");
+  replaceAll(text, side.port, "<port>");
+  return std::regex_replace(text, timeStamps(), "<time>");
+}
+
+class WindowsEndToEnd : public ::testing::TestWithParam<Scenario> {
+ protected:
+  void SetUp() override {
+    windowsBuild = env("ORDELT_WINDOWS_BUILD");
+    if (windowsBuild.empty()) {
+      GTEST_SKIP()
+          << "ORDELT_WINDOWS_BUILD names no Windows build tree (scripts/wine-ctest --host)";
+    }
+    const std::string prefix = env("WINEPREFIX");
+    ASSERT_FALSE(prefix.empty()) << "WINEPREFIX is not set";
+    wine64 = env("ORDELT_WINE64");
+    if (wine64.empty()) wine64 = "/usr/lib/wine/wine64";
+
+    std::vector<json> assets;
+    ReleaseServer::Routes routes = json::object();
+    for (const auto& [asset, content] : images()) {
+      const std::string path = "/assets/" + asset;
+      assets.push_back({{"name", asset},
+                        {"size", content.size()},
+                        {"digest", "sha256:{sha256:" + path + "}"},
+                        {"browser_download_url", "{base}" + path}});
+      routes[path] = ReleaseServer::binary(content);
+    }
+    routes[testing::kReleasePath] = ReleaseServer::json(
+        {{"tag_name", "v2026.3.4"}, {"draft", false}, {"name", "2026.3.4"}, {"assets", assets}});
+    server = std::make_unique<ReleaseServer>(tmp.path(), routes);
+    ASSERT_TRUE(server->started()) << server->startError();
+    // Two boards with the same console: a port another program has closed is left at rate 0,
+    // which Wine's GetCommState refuses. A session of its own keeps Wine's server, which has no
+    // terminal, from taking the board's pseudo-terminal as its controlling one.
+    const std::string scenario = R"({"steps": [{"boot": true}], "own_terminal": true})";
+    linuxBoard = std::make_unique<VirtualBoard>(tmp.path(), scenario, "ttyLINUX");
+    ASSERT_TRUE(linuxBoard->ready()) << linuxBoard->startError();
+    windowsBoard = std::make_unique<VirtualBoard>(tmp.path(), scenario, "ttyWINDOWS");
+    ASSERT_TRUE(windowsBoard->ready()) << windowsBoard->startError();
+
+    // The Windows board's name: Wine looks "COMn" up as dosdevices/comn.
+    const std::string com = "COM59";
+    comLink = prefix + "/dosdevices/" + lowered(com);
+    std::error_code ignored;
+    fs::remove(comLink, ignored);
+    fs::create_symlink(windowsBoard->port(), comLink);
+
+    fs::create_directories(tmp / "linux");
+    fs::create_directories(tmp / "windows");
+    linuxSide.name = "linux";
+    linuxSide.recordsRoot = tmp / "linux/config/Ordelt Tool/diagnostics";
+    linuxSide.rootShown = linuxSide.recordsRoot;
+    linuxSide.port = linuxBoard->port();
+    linuxSide.standInDir = tmp / "linux";
+    linuxSide.standInShown = linuxSide.standInDir;
+
+    windowsSide.name = "windows";
+    const std::string users = prefix + "/drive_c/users";
+    std::string user;
+    for (const auto& entry : fs::directory_iterator(users)) {
+      const std::string name = entry.path().filename().string();
+      if (name != "Public" && entry.is_directory() && !entry.is_symlink()) user = name;
+    }
+    ASSERT_FALSE(user.empty()) << "no user's folder in " << users;
+    windowsSide.recordsRoot = users + "/" + user + "/AppData/Roaming/Ordelt Tool/diagnostics";
+    windowsSide.rootShown = "C:/users/" + user + "/AppData/Roaming/Ordelt Tool/diagnostics";
+    windowsSide.port = com;
+    windowsSide.standInDir = tmp / "windows";
+    windowsSide.standInShown = "Z:" + windowsSide.standInDir;
+    windowsSide.backslashes = true;
+  }
+
+  void TearDown() override {
+    std::error_code ignored;
+    if (!comLink.empty()) fs::remove(comLink, ignored);
+  }
+
+  static std::string lowered(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+  }
+
+  // The ESP32-S3 target's three images of the shipped manifest.
+  static const std::vector<std::pair<std::string, std::string>>& images() {
+    static const std::vector<std::pair<std::string, std::string>> all = {
+        {"bootloader_s3.bin", testing::espImage(testing::EspImageLayout()
+                                                    .header(0x02, 0x20)
+                                                    .withSegments({std::string(9000, '\x42'),
+                                                                   std::string(3001, '\x17')}))},
+        {"partitions_s3.bin", std::string(3072, '\xAA')},
+        {"firmware_s3.bin",
+         testing::espImage(testing::EspImageLayout().withSegments({std::string(70000, 'F')}))},
+    };
+    return all;
+  }
+
+  // The stand-in of `side`'s system in its folder as "esptool" (".exe" on Windows), its settings
+  // beside it; returns the path the program is given.
+  std::string placeStandIn(const Side& side, const std::map<std::string, std::string>& extra) {
+    const bool onWindows = side.name == "windows";
+    const std::string program = side.standInDir + (onWindows ? "/esptool.exe" : "/esptool");
+    const std::string built = onWindows ? windowsBuild + "/tests/ordelt-fake-esptool.exe"
+                                        : std::string(ORDELT_FAKE_ESPTOOL);
+    fs::copy_file(built, program, fs::copy_options::overwrite_existing);
+    auto shown = [&](const std::string& path) { return onWindows ? windowsPath(path) : path; };
+    json settings = {{"FLASH", shown(side.standInDir + "/flash.bin")},
+                     {"LOG", shown(side.standInDir + "/calls.jsonl")}};
+    for (const auto& [key, value] : extra)
+      settings[key] = value;
+    testing::writeText(side.standInDir + "/esptool.json", settings.dump(2) + "\n");
+    return shown(program);
+  }
+
+  static std::set<std::string> entriesOf(const std::string& dir) {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      out.insert(fs::relative(it->path(), dir).generic_string());
+    }
+    return out;
+  }
+
+  // The files of `dir` (recursively) by normalised name; ZIP archives are unpacked and their
+  // members listed under the archive's name.
+  void collect(const Side& side, const std::string& dir, const std::string& prefix,
+               const std::set<std::string>& before, Outcome& into) {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      if (!it->is_regular_file()) continue;
+      const std::string rel = fs::relative(it->path(), dir).generic_string();
+      if (before.count(rel) != 0) continue;
+      const std::string name = prefix + normalise(side, rel);
+      if (it->path().extension() == ".zip") {
+        const std::string unpacked = tmp / (side.name + "-unpacked");
+        fs::remove_all(unpacked, ec);
+        const ToolRun unzip = testing::runTool(
+            testing::pythonInterpreter(), {"-m", "zipfile", "-e", it->path().string(), unpacked});
+        ASSERT_EQ(unzip.exitCode, 0) << unzip.err;
+        into.files[name] = "<zip>";
+        collect(side, unpacked, name + "!", {}, into);
+      } else if (it->path().extension() == ".bin") {
+        into.files[name] = testing::readFile(it->path().string());
+      } else {
+        into.files[name] = normalise(side, testing::readFile(it->path().string()));
+      }
+    }
+  }
+
+  Outcome runOn(const Side& side, const Scenario& scenario) {
+    Outcome outcome;
+    const std::string esptool = placeStandIn(side, scenario.standIn);
+    std::vector<std::string> args;
+    for (const std::string& arg : scenario.args)
+      args.push_back(arg == "{port}" ? side.port : arg);
+    const std::set<std::string> before = entriesOf(side.recordsRoot);
+    testing::EnvOverrides environment = {
+        {"ORDELT_ESPTOOL", esptool}, {"ORDELT_GITHUB_API_URL", server->base()}, {"no_proxy", "*"}};
+    if (side.name == "windows") {
+      args.insert(args.begin(), windowsBuild + "/ordelt-tool.exe");
+      environment.push_back({"WINEDEBUG", "-all"});
+      outcome.run = testing::runTool(wine64, args, environment, 180s);
+    } else {
+      environment.push_back({"HOME", tmp / "linux/home"});
+      environment.push_back({"XDG_CONFIG_HOME", tmp / "linux/config"});
+      environment.push_back({"TMPDIR", tmp.path()});
+      outcome.run = testing::runTool(ORDELT_TOOL_BINARY, args, environment, 120s);
+    }
+    outcome.run.out = normalise(side, outcome.run.out);
+    outcome.run.err = normalise(side, outcome.run.err);
+    collect(side, side.recordsRoot, "", before, outcome);
+
+    std::istringstream calls(testing::readFile(side.standInDir + "/calls.jsonl"));
+    for (std::string line; std::getline(calls, line);) {
+      if (line.empty()) continue;
+      json call = json::array();
+      for (const auto& arg : json::parse(line).at("args"))
+        call.push_back(normalise(side, arg.get<std::string>()));
+      outcome.calls.push_back(call);
+    }
+    outcome.flash = testing::readFile(side.standInDir + "/flash.bin");
+    return outcome;
+  }
+
+  TempDir tmp;
+  std::string windowsBuild;
+  std::string wine64;
+  std::string comLink;
+  std::unique_ptr<ReleaseServer> server;
+  std::unique_ptr<VirtualBoard> linuxBoard;
+  std::unique_ptr<VirtualBoard> windowsBoard;
+  Side linuxSide;
+  Side windowsSide;
+};
+
+TEST_P(WindowsEndToEnd, SameOutcomeAsTheLinuxProgram) {
+  const Scenario& scenario = GetParam();
+  const Outcome onLinux = runOn(linuxSide, scenario);
+  const Outcome onWindows = runOn(windowsSide, scenario);
+  ASSERT_FALSE(onLinux.run.timedOut);
+  ASSERT_FALSE(onWindows.run.timedOut);
+  EXPECT_EQ(onLinux.run.exitCode, scenario.exitCode) << onLinux.run.out << onLinux.run.err;
+  EXPECT_EQ(onWindows.run.exitCode, scenario.exitCode) << onWindows.run.out << onWindows.run.err;
+  EXPECT_EQ(onWindows.run.out, onLinux.run.out);
+  EXPECT_EQ(onWindows.run.err, onLinux.run.err);
+  EXPECT_EQ(onWindows.calls, onLinux.calls);
+  EXPECT_TRUE(onWindows.flash == onLinux.flash) << "the boards' flash differ";
+
+  // The same files with the same contents, but for what says which system and compiler made
+  // them.
+  std::vector<std::string> linuxNames;
+  std::vector<std::string> windowsNames;
+  for (const auto& [name, content] : onLinux.files)
+    linuxNames.push_back(name);
+  for (const auto& [name, content] : onWindows.files)
+    windowsNames.push_back(name);
+  ASSERT_EQ(windowsNames, linuxNames);
+  ASSERT_FALSE(linuxNames.empty());
+  static const std::regex buildFields(R"lit("(operatingSystem|goVersion)": "[^"]*")lit");
+  for (const auto& [name, linuxContent] : onLinux.files) {
+    SCOPED_TRACE(name);
+    std::string windowsContent = onWindows.files.at(name);
+    if (name.ends_with("session.json")) {
+      EXPECT_NE(windowsContent.find("\"operatingSystem\": \"windows\""), std::string::npos);
+      EXPECT_NE(linuxContent.find("\"operatingSystem\": \"linux\""), std::string::npos);
+      EXPECT_EQ(std::regex_replace(windowsContent, buildFields, "\"$1\": <build>"),
+                std::regex_replace(linuxContent, buildFields, "\"$1\": <build>"));
+    } else {
+      EXPECT_EQ(windowsContent, linuxContent);
+    }
+  }
+}
+
+const std::vector<std::string> kErase = {"--cli",  "--operation", "erase", "--port",
+                                         "{port}", "--confirm",   "ERASE"};
+const std::vector<std::string> kFlash = {"--cli",  "--operation", "flash", "--port",
+                                         "{port}", "--confirm",   "FLASH"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenarios, WindowsEndToEnd,
+    ::testing::Values(
+        Scenario{"Erase", kErase, {}, 0},
+        Scenario{
+            "EraseAsJson",
+            {"--cli", "--operation", "erase", "--port", "{port}", "--confirm", "ERASE", "--json"},
+            {},
+            0},
+        Scenario{"Diagnose", {"--cli", "--operation", "diagnose", "--port", "{port}"}, {}, 0},
+        Scenario{"Flash", kFlash, {}, 0},
+        Scenario{
+            "FlashWithoutAnswer", kFlash, {{"EXIT_CODE", "2"}, {"FAIL_COMMAND", "chip_id"}}, 1},
+        Scenario{"Support", {"--cli", "--operation", "support"}, {}, 0}),
+    scenarioName);
+
+} // namespace
+} // namespace ordelt
