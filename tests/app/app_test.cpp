@@ -3,8 +3,10 @@
 #include "support/app_fixture.hpp"
 #include "support/engine_fixture.hpp"
 #include "support/recording_shell.hpp"
+#include "support/scoped_env.hpp"
 
 #include <gtest/gtest.h>
+#include <optional>
 #include <thread>
 
 namespace ordelt {
@@ -19,18 +21,19 @@ using testing::RecordingShell;
 class AppTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("TMPDIR", tmp.path().c_str(), 1);
+    tempDir.emplace(testing::kTempDirVariable, tmp.path());
     runner.on("chip_id", {"Chip is ESP32-S3 (QFN56) (revision v0.2)", std::nullopt, nullptr});
     runner.on("flash_id", {"Detected flash size: 16MB", std::nullopt, nullptr});
     runner.on("erase_flash", {"ok", std::nullopt, nullptr});
     app = testing::appWithScriptedEngine(tmp / "root", runner);
     ASSERT_NE(app->engine(), nullptr);
   }
-  void TearDown() override { unsetenv("TMPDIR"); }
+  void TearDown() override { tempDir.reset(); }
 
   void start() { app->startup(shell); }
 
   TempDir tmp;
+  std::optional<testing::ScopedEnv> tempDir; // the program's temporary files go into tmp
   testing::ScriptedRunner runner;
   std::shared_ptr<RecordingShell> shell = std::make_shared<RecordingShell>();
   std::unique_ptr<App> app;

@@ -1,6 +1,7 @@
 #include "core/text.hpp"
 #include "device/probe.hpp"
 #include "engine/engine.hpp"
+#include "support/temp_dir.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -43,9 +44,7 @@ struct ScriptedCommand {
 class ProbeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "ordelt-probe-test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    dir_ = tmp_.path();
     useTargets({kEsp32, kEsp32s3});
   }
 
@@ -90,11 +89,6 @@ class ProbeTest : public ::testing::Test {
                        engine_->manifest().targets);
   }
 
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
   void script(std::string chipOutput, std::string flashOutput) {
     script_["chip_id"] = {std::move(chipOutput), std::nullopt};
     script_["flash_id"] = {std::move(flashOutput), std::nullopt};
@@ -113,6 +107,7 @@ class ProbeTest : public ::testing::Test {
     std::vector<std::string> args;
   };
 
+  testing::TempDir tmp_;
   fs::path dir_;
   std::unique_ptr<operationEngine> engine_;
   std::map<std::string, ScriptedCommand> script_;

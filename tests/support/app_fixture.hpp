@@ -4,11 +4,13 @@
 
 #include "app/app.hpp"
 #include "support/engine_fixture.hpp"
+#include "support/scoped_env.hpp"
 
 #include <atomic>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace ordelt::testing {
@@ -38,13 +40,13 @@ inline std::unique_ptr<App> appWithScriptedEngine(const std::string& root, Scrip
 class ScriptedAppTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("TMPDIR", tmp.path().c_str(), 1);
+    tempDir.emplace(kTempDirVariable, tmp.path());
     runner.on("chip_id", {"Chip is ESP32-S3 (QFN56) (revision v0.2)", std::nullopt, nullptr});
     runner.on("flash_id", {"Detected flash size: 16MB", std::nullopt, nullptr});
     app = appWithScriptedEngine(tmp / "root", runner);
     ASSERT_NE(app->engine(), nullptr);
   }
-  void TearDown() override { unsetenv("TMPDIR"); }
+  void TearDown() override { tempDir.reset(); }
 
   // The machine has no serial ports; `listed` counts the enumerations.
   void listNoPorts() {
@@ -55,6 +57,7 @@ class ScriptedAppTest : public ::testing::Test {
   }
 
   TempDir tmp;
+  std::optional<ScopedEnv> tempDir; // the program's temporary files go into tmp
   ScriptedRunner runner;
   std::unique_ptr<App> app;
   std::atomic<int> listed{0};

@@ -4,15 +4,18 @@
 
 #include "core/text.hpp"
 #include "engine/engine.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -112,10 +115,12 @@ using EngineSetup = std::function<void(EngineOptions&)>;
 class EngineFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("TMPDIR", tmp.path().c_str(), 1);
+    tempDir.emplace(kTempDirVariable, tmp.path());
     // Nothing in these tests may reach a real release server; a refused local port makes a
     // stray request fail at once.
-    setenv("ORDELT_GITHUB_API_URL", "http://127.0.0.1:9", 0);
+    if (std::getenv("ORDELT_GITHUB_API_URL") == nullptr) {
+      setEnv("ORDELT_GITHUB_API_URL", "http://127.0.0.1:9");
+    }
     runner.on("chip_id", {"Chip is ESP32-S3 (QFN56) (revision v0.2)", std::nullopt, nullptr});
     runner.on("flash_id", {"Detected flash size: 16MB", std::nullopt, nullptr});
     runner.on("erase_flash", {"Chip erase completed successfully", std::nullopt, nullptr});
@@ -149,7 +154,7 @@ class EngineFixture : public ::testing::Test {
     });
   }
 
-  void TearDown() override { unsetenv("TMPDIR"); }
+  void TearDown() override { tempDir.reset(); }
 
   std::vector<RecordedEvent> eventsCopy() {
     std::lock_guard lock(mu);
@@ -175,6 +180,7 @@ class EngineFixture : public ::testing::Test {
   }
 
   TempDir tmp;
+  std::optional<ScopedEnv> tempDir; // the program's temporary files go into tmp
   ScriptedRunner runner;
   std::vector<EngineSetup> setups;
   std::unique_ptr<operationEngine> engine;
