@@ -63,6 +63,29 @@ function(ordelt_windows_resources target)
   target_sources(${target} PRIVATE "${rc}")
 endfunction()
 
+# --- the installer ---
+# ordelt_windows_installer(<program>): Ordelt-Tool-windows-amd64.exe in the build tree, the asset
+# name the update looks for, made by NSIS from resources/windows/installer.nsi with <program>
+# stripped of its symbols. Part of every build, so that the tests install what was built.
+function(ordelt_windows_installer program)
+  find_program(ORDELT_MAKENSIS makensis REQUIRED)
+  set(installer "${CMAKE_BINARY_DIR}/Ordelt-Tool-windows-amd64.exe")
+  set(stripped "${CMAKE_BINARY_DIR}/installer/ordelt-tool.exe")
+  set(script "${CMAKE_SOURCE_DIR}/resources/windows/installer.nsi")
+  set(icon "${CMAKE_SOURCE_DIR}/resources/icons/ordelt-tool.ico")
+  add_custom_command(
+    OUTPUT "${installer}"
+    COMMAND ${CMAKE_COMMAND} -E make_directory "${CMAKE_BINARY_DIR}/installer"
+    COMMAND "${CMAKE_STRIP}" -o "${stripped}" "$<TARGET_FILE:${program}>"
+    # Warnings are errors, and no output but them: the build log stays readable.
+    COMMAND "${ORDELT_MAKENSIS}" -V2 -WX -INPUTCHARSET UTF8 "-DVERSION=${PROJECT_VERSION}"
+            "-DPROGRAM=${stripped}" "-DICON=${icon}" "-DOUTFILE=${installer}" "${script}"
+    DEPENDS ${program} "${script}" "${icon}"
+    COMMENT "Making the installer Ordelt-Tool-windows-amd64.exe")
+  add_custom_target(ordelt-installer ALL DEPENDS "${installer}")
+  set(ORDELT_INSTALLER "${installer}" PARENT_SCOPE)
+endfunction()
+
 # --- the esptool image: the packager's ORDELT_ESPTOOL_IMAGE, else our launcher of the system's
 # esptool (resources/windows/esptool_launcher.cpp), which its tests need too ---
 if(NOT ORDELT_ESPTOOL_IMAGE OR ORDELT_BUILD_TESTS)
