@@ -5,11 +5,16 @@
 // standard error, the records each run leaves and the stand-ins' calls and flash must be the same,
 // time stamps, the records' folder and the port's name aside.
 //
+// The update of the Windows program, through its page's bridge on loopback: it picks the Windows
+// installer of a newer release and saves it in the user's Downloads folder with its digest
+// checked, and saves nothing whose digest does not match.
+//
 // Runs where ORDELT_WINDOWS_BUILD names a Windows build tree with WINEPREFIX set and Wine's server
 // running (scripts/wine-ctest --host); skipped anywhere else. The Windows program keeps its
-// records in the prefix's roaming application data, which every test of this file shares: run
-// them one at a time.
+// records and downloads in the prefix's one user's folders, which every test of this file
+// shares: run them one at a time.
 
+#include "platform/process.hpp"
 #include "support/esp_image.hpp"
 #include "support/release_server.hpp"
 #include "support/run_tool.hpp"
@@ -20,6 +25,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -339,6 +345,144 @@ TEST_P(WindowsEndToEnd, SameOutcomeAsTheLinuxProgram) {
       EXPECT_EQ(windowsContent, linuxContent);
     }
   }
+}
+
+// The prefix's user, whose folders the Windows program uses.
+std::string wineUser(const std::string& prefix) {
+  std::string user;
+  for (const auto& entry : fs::directory_iterator(prefix + "/drive_c/users")) {
+    const std::string name = entry.path().filename().string();
+    if (name != "Public" && entry.is_directory() && !entry.is_symlink()) user = name;
+  }
+  return user;
+}
+
+class WindowsUpdate : public ::testing::Test {
+ protected:
+  static constexpr const char* kLatestPath = "/repos/" ORDELT_RELEASE_REPOSITORY "/releases/latest";
+  static constexpr const char* kInstaller = "Ordelt-Tool-windows-amd64.exe";
+  static constexpr const char* kInstallerBytes = "MZ a verified Windows installer";
+
+  void SetUp() override {
+    windowsBuild = env("ORDELT_WINDOWS_BUILD");
+    if (windowsBuild.empty()) {
+      GTEST_SKIP() << "ORDELT_WINDOWS_BUILD names no Windows build tree (scripts/wine-ctest "
+                      "--host)";
+    }
+    const std::string prefix = env("WINEPREFIX");
+    ASSERT_FALSE(prefix.empty()) << "WINEPREFIX is not set";
+    const std::string user = wineUser(prefix);
+    ASSERT_FALSE(user.empty());
+    saved = prefix + "/drive_c/users/" + user + "/Downloads/" + kInstaller;
+    savedShown = "C:\\users\\" + user + "\\Downloads\\" + kInstaller;
+    std::error_code ignored;
+    fs::remove(saved, ignored);
+  }
+
+  void TearDown() override {
+    if (program) (void)program->terminate();
+    std::error_code ignored;
+    if (!saved.empty()) fs::remove(saved, ignored);
+  }
+
+  // A release v9.0.0 whose assets are the Linux package and the Windows installer, the latter
+  // published with `digest`.
+  void serveRelease(const std::string& digest) {
+    ReleaseServer::Routes routes = json::object();
+    json assets = json::array();
+    for (const char* name : {"Ordelt-Tool-linux-amd64.deb", kInstaller}) {
+      const std::string path = std::string("/download/") + name;
+      assets.push_back(
+          {{"name", name},
+           {"digest", name == std::string(kInstaller) ? digest : "sha256:{sha256:" + path + "}"},
+           {"browser_download_url", "{base}" + path}});
+      routes[path] = ReleaseServer::text(name == std::string(kInstaller) ? kInstallerBytes
+                                                                         : "a Linux package");
+    }
+    routes[kLatestPath] = ReleaseServer::json(
+        {{"tag_name", "v9.0.0"}, {"html_url", "{base}/release"}, {"assets", assets}});
+    server = std::make_unique<ReleaseServer>(tmp.path(), routes);
+    ASSERT_TRUE(server->started()) << server->startError();
+  }
+
+  // Starts the Windows program serving its page on a free loopback port and waits for the
+  // address it prints, which carries the run's token.
+  void startProgram() {
+    Result<std::unique_ptr<ChildProcess>> started =
+        ChildProcess::start(wine64(), {windowsBuild + "/ordelt-tool.exe"},
+                            {{"ORDELT_UI_LISTEN", "127.0.0.1:0"},
+                             {"ORDELT_GITHUB_API_URL", server->base()},
+                             {"no_proxy", "*"},
+                             {"WINEDEBUG", "-all"}});
+    ASSERT_TRUE(started) << started.error().text();
+    program = std::move(*started);
+    std::string output;
+    const std::regex address(R"(http://127\.0\.0\.1:(\d+)/\?token=([0-9a-zA-Z_-]+)\r?\n)");
+    std::smatch found;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (!std::regex_search(output, found, address)) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no address printed: " << output;
+      char buffer[4096];
+      Result<ProcessRead> read = program->read(buffer, sizeof buffer, 200);
+      ASSERT_TRUE(read) << read.error().text();
+      ASSERT_FALSE(read->ended) << "the program ended: " << output;
+      output.append(buffer, read->bytes);
+    }
+    port = std::stoi(found[1]);
+    token = found[2];
+  }
+
+  // One bridge call; the reply as JSON.
+  json call(int id, const std::string& method) {
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(60, 0);
+    const json request = {{"id", id}, {"method", method}};
+    const auto reply = client.Post("/bridge/call", {{"X-Ordelt-Token", token}}, request.dump(),
+                                   "application/json");
+    if (!reply) return {{"transport", httplib::to_string(reply.error())}};
+    return json::parse(reply->body, nullptr, false);
+  }
+
+  static std::string wine64() {
+    const std::string configured = env("ORDELT_WINE64");
+    return configured.empty() ? "/usr/lib/wine/wine64" : configured;
+  }
+
+  TempDir tmp;
+  std::string windowsBuild;
+  std::string saved;      // where the installer lands, on this machine's file system
+  std::string savedShown; // the same as the program names it
+  std::unique_ptr<ReleaseServer> server;
+  std::unique_ptr<ChildProcess> program;
+  int port = 0;
+  std::string token;
+};
+
+TEST_F(WindowsUpdate, SavesTheWindowsInstallerWithItsDigestChecked) {
+  serveRelease("sha256:{sha256:/download/Ordelt-Tool-windows-amd64.exe}");
+  startProgram();
+
+  const json check = call(1, "CheckForUpdate");
+  ASSERT_EQ(check.value("ok", false), true) << check.dump();
+  EXPECT_EQ(check["result"].value("available", false), true) << check.dump();
+  EXPECT_EQ(check["result"].value("assetName", ""), kInstaller) << check.dump();
+
+  const json download = call(2, "DownloadUpdate");
+  ASSERT_EQ(download.value("ok", false), true) << download.dump();
+  EXPECT_EQ(download.value("result", ""), savedShown) << download.dump();
+  EXPECT_EQ(testing::readFile(saved), kInstallerBytes);
+}
+
+TEST_F(WindowsUpdate, SavesNothingWhoseDigestDoesNotMatch) {
+  serveRelease("sha256:" + std::string(64, '0'));
+  startProgram();
+
+  const json download = call(1, "DownloadUpdate");
+  EXPECT_EQ(download.value("ok", true), false) << download.dump();
+  EXPECT_EQ(download.value("error", ""), "SHA-256 обновления не совпал с digest GitHub Release")
+      << download.dump();
+  EXPECT_FALSE(fs::exists(saved));
+  EXPECT_FALSE(fs::exists(saved + ".download"));
 }
 
 const std::vector<std::string> kErase = {"--cli",  "--operation", "erase", "--port",
