@@ -1,6 +1,6 @@
 # What the Linux build takes from the system: the libraries (Debian's packages, found through
 # pkg-config where they ship no CMake package), the platform layer's Linux and POSIX sources, the
-# esptool image the program carries, and the native window's toolkit. Each library reaches the
+# launcher of the system's esptool, and the native window's toolkit. Each library reaches the
 # layers through a target of the same name on every platform (ordelt_re2, ordelt_libzip,
 # ordelt_httplib, ordelt_platform_libs), so CMakeLists.txt names no platform's packages.
 
@@ -27,13 +27,9 @@ add_library(ordelt_platform_libs INTERFACE)
 target_link_libraries(ordelt_platform_libs INTERFACE CURL::libcurl PkgConfig::SERIALPORT
                       OpenSSL::Crypto Threads::Threads)
 
-# What the compiled-in resources carry as esptool: the packager's ORDELT_ESPTOOL_IMAGE, else the
-# script that runs the system's esptool.
-if(ORDELT_ESPTOOL_IMAGE)
-  set(esptool_image "${ORDELT_ESPTOOL_IMAGE}")
-else()
-  set(esptool_image "${CMAKE_SOURCE_DIR}/resources/esptool-launcher.sh")
-endif()
+# The esptool image without the packager's ORDELT_ESPTOOL_IMAGE: the script that runs the
+# system's esptool.
+set(ordelt_esptool_launcher "${CMAKE_SOURCE_DIR}/resources/esptool-launcher.sh")
 
 # The native window: GTK and WebKitGTK (shell/gtk).
 set(ORDELT_WINDOW_LAYER shell/gtk)

@@ -1,7 +1,7 @@
 # What the Windows build, cross-compiled with cmake/mingw-w64.cmake, takes from outside: the
 # libraries scripts/windows-deps built (as CMake packages), the platform layer's Windows sources,
-# the resources of a Windows executable and the esptool image. The same targets as
-# cmake/linux.cmake, so CMakeLists.txt names no platform's packages.
+# the resources of a Windows executable, the launcher of the system's esptool and the installer.
+# The same targets as cmake/linux.cmake, so CMakeLists.txt names no platform's packages.
 
 # The libraries scripts/windows-deps built, all static. libzip's exported target names ZLIB::ZLIB
 # without finding it, so zlib comes first.
@@ -86,8 +86,8 @@ function(ordelt_windows_installer program)
   set(ORDELT_INSTALLER "${installer}" PARENT_SCOPE)
 endfunction()
 
-# --- the esptool image: the packager's ORDELT_ESPTOOL_IMAGE, else our launcher of the system's
-# esptool (resources/windows/esptool_launcher.cpp), which its tests need too ---
+# --- our launcher of the system's esptool (resources/windows/esptool_launcher.cpp): the esptool
+# image without the packager's ORDELT_ESPTOOL_IMAGE, and needed by its tests ---
 if(NOT ORDELT_ESPTOOL_IMAGE OR ORDELT_BUILD_TESTS)
   add_executable(ordelt-esptool-launcher resources/windows/esptool_launcher.cpp
                  src/platform/command_line_windows.cpp)
@@ -101,13 +101,7 @@ if(NOT ORDELT_ESPTOOL_IMAGE OR ORDELT_BUILD_TESTS)
   set_target_properties(ordelt-esptool-launcher PROPERTIES
                         RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}")
   ordelt_windows_resources(ordelt-esptool-launcher DESCRIPTION "Ordelt Tool esptool launcher")
-endif()
-# What the compiled-in resources carry as esptool (cmake/embed_files.cmake's ESPTOOL_IMAGE, a
-# dependency of the command that runs it).
-if(ORDELT_ESPTOOL_IMAGE)
-  set(esptool_image "${ORDELT_ESPTOOL_IMAGE}")
-else()
-  set(esptool_image "$<TARGET_FILE:ordelt-esptool-launcher>")
+  set(ordelt_esptool_launcher "$<TARGET_FILE:ordelt-esptool-launcher>")
 endif()
 
 # The window: the page on loopback, for a browser (shell/browser).
