@@ -1,4 +1,5 @@
 // The user's folders as the shell knows them; paths go to and from the system as UTF-16.
+#include "platform/app_window_windows.hpp"
 #include "platform/dirs.hpp"
 #include "platform/utf16.hpp"
 
@@ -34,6 +35,12 @@ Result<std::string> knownFolder(const KNOWNFOLDERID& id, const char* name) {
 
 Result<std::string> userConfigDir() {
   return knownFolder(FOLDERID_RoamingAppData, "application data");
+}
+
+Result<std::string> appWindowProfileDir() {
+  Result<std::string> local = knownFolder(FOLDERID_LocalAppData, "local application data");
+  if (!local) return local;
+  return *local + "\\Ordelt Tool\\browser";
 }
 
 Result<std::string> downloadsDir() {
