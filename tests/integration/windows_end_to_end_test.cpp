@@ -5,6 +5,9 @@
 // standard error, the records each run leaves and the stand-ins' calls and flash must be the same,
 // time stamps, the records' folder and the port's name aside.
 //
+// The Windows program as a window: it lives while its page's event stream is open or comes back
+// after a reload, and ends once the stream has gone.
+//
 // The update of the Windows program, through its page's bridge on loopback: it picks the Windows
 // installer of a newer release and saves it in the user's Downloads folder with its digest
 // checked, and saves nothing whose digest does not match.
@@ -15,6 +18,7 @@
 // shares: run them one at a time.
 
 #include "platform/process.hpp"
+#include "shell/loopback/page_presence.hpp"
 #include "support/esp_image.hpp"
 #include "support/release_server.hpp"
 #include "support/run_tool.hpp"
@@ -22,8 +26,10 @@
 #include "support/virtual_board.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <map>
@@ -32,6 +38,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace ordelt {
@@ -357,22 +364,74 @@ std::string wineUser(const std::string& prefix) {
   return user;
 }
 
-class WindowsUpdate : public ::testing::Test {
+// The Windows program started under Wine with its page served on loopback, read up to the
+// address it prints.
+class WindowsProgramTest : public ::testing::Test {
  protected:
-  static constexpr const char* kLatestPath = "/repos/" ORDELT_RELEASE_REPOSITORY "/releases/latest";
-  static constexpr const char* kInstaller = "Ordelt-Tool-windows-amd64.exe";
-  static constexpr const char* kInstallerBytes = "MZ a verified Windows installer";
-
   void SetUp() override {
     windowsBuild = env("ORDELT_WINDOWS_BUILD");
     if (windowsBuild.empty()) {
       GTEST_SKIP() << "ORDELT_WINDOWS_BUILD names no Windows build tree (scripts/wine-ctest "
                       "--host)";
     }
-    const std::string prefix = env("WINEPREFIX");
+    prefix = env("WINEPREFIX");
     ASSERT_FALSE(prefix.empty()) << "WINEPREFIX is not set";
-    const std::string user = wineUser(prefix);
+    user = wineUser(prefix);
     ASSERT_FALSE(user.empty());
+  }
+
+  void TearDown() override {
+    if (program) (void)program->terminate();
+  }
+
+  // Starts the Windows program with `environment` added and waits for the address it prints,
+  // which carries the run's token.
+  void startProgram(const EnvironmentEntries& environment) {
+    EnvironmentEntries all = environment;
+    all.push_back({"WINEDEBUG", "-all"});
+    Result<std::unique_ptr<ChildProcess>> started =
+        ChildProcess::start(wine64(), {windowsBuild + "/ordelt-tool.exe"}, all);
+    ASSERT_TRUE(started) << started.error().text();
+    program = std::move(*started);
+    const std::regex address(R"(http://127\.0\.0\.1:(\d+)/\?token=([0-9a-zA-Z_-]+)\r?\n)");
+    std::smatch found;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (!std::regex_search(output, found, address)) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no address printed: " << output;
+      char buffer[4096];
+      Result<ProcessRead> read = program->read(buffer, sizeof buffer, 200);
+      ASSERT_TRUE(read) << read.error().text();
+      ASSERT_FALSE(read->ended) << "the program ended: " << output;
+      output.append(buffer, read->bytes);
+    }
+    port = std::stoi(found[1]);
+    token = found[2];
+  }
+
+  static std::string wine64() {
+    const std::string configured = env("ORDELT_WINE64");
+    return configured.empty() ? "/usr/lib/wine/wine64" : configured;
+  }
+
+  TempDir tmp;
+  std::string windowsBuild;
+  std::string prefix;
+  std::string user;
+  std::unique_ptr<ChildProcess> program;
+  std::string output; // what the program printed up to its address
+  int port = 0;
+  std::string token;
+};
+
+class WindowsUpdate : public WindowsProgramTest {
+ protected:
+  static constexpr const char* kLatestPath = "/repos/" ORDELT_RELEASE_REPOSITORY "/releases/latest";
+  static constexpr const char* kInstaller = "Ordelt-Tool-windows-amd64.exe";
+  static constexpr const char* kInstallerBytes = "MZ a verified Windows installer";
+
+  void SetUp() override {
+    WindowsProgramTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     saved = prefix + "/drive_c/users/" + user + "/Downloads/" + kInstaller;
     savedShown = "C:\\users\\" + user + "\\Downloads\\" + kInstaller;
     std::error_code ignored;
@@ -380,9 +439,15 @@ class WindowsUpdate : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (program) (void)program->terminate();
+    WindowsProgramTest::TearDown();
     std::error_code ignored;
     if (!saved.empty()) fs::remove(saved, ignored);
+  }
+
+  void startProgram() {
+    WindowsProgramTest::startProgram({{"ORDELT_UI_LISTEN", "127.0.0.1:0"},
+                                      {"ORDELT_GITHUB_API_URL", server->base()},
+                                      {"no_proxy", "*"}});
   }
 
   // A release v9.0.0 whose assets are the Linux package and the Windows installer, the latter
@@ -405,33 +470,6 @@ class WindowsUpdate : public ::testing::Test {
     ASSERT_TRUE(server->started()) << server->startError();
   }
 
-  // Starts the Windows program serving its page on a free loopback port and waits for the
-  // address it prints, which carries the run's token.
-  void startProgram() {
-    Result<std::unique_ptr<ChildProcess>> started =
-        ChildProcess::start(wine64(), {windowsBuild + "/ordelt-tool.exe"},
-                            {{"ORDELT_UI_LISTEN", "127.0.0.1:0"},
-                             {"ORDELT_GITHUB_API_URL", server->base()},
-                             {"no_proxy", "*"},
-                             {"WINEDEBUG", "-all"}});
-    ASSERT_TRUE(started) << started.error().text();
-    program = std::move(*started);
-    std::string output;
-    const std::regex address(R"(http://127\.0\.0\.1:(\d+)/\?token=([0-9a-zA-Z_-]+)\r?\n)");
-    std::smatch found;
-    const auto deadline = std::chrono::steady_clock::now() + 120s;
-    while (!std::regex_search(output, found, address)) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no address printed: " << output;
-      char buffer[4096];
-      Result<ProcessRead> read = program->read(buffer, sizeof buffer, 200);
-      ASSERT_TRUE(read) << read.error().text();
-      ASSERT_FALSE(read->ended) << "the program ended: " << output;
-      output.append(buffer, read->bytes);
-    }
-    port = std::stoi(found[1]);
-    token = found[2];
-  }
-
   // One bridge call; the reply as JSON.
   json call(int id, const std::string& method) {
     httplib::Client client("127.0.0.1", port);
@@ -443,19 +481,9 @@ class WindowsUpdate : public ::testing::Test {
     return json::parse(reply->body, nullptr, false);
   }
 
-  static std::string wine64() {
-    const std::string configured = env("ORDELT_WINE64");
-    return configured.empty() ? "/usr/lib/wine/wine64" : configured;
-  }
-
-  TempDir tmp;
-  std::string windowsBuild;
   std::string saved;      // where the installer lands, on this machine's file system
   std::string savedShown; // the same as the program names it
   std::unique_ptr<ReleaseServer> server;
-  std::unique_ptr<ChildProcess> program;
-  int port = 0;
-  std::string token;
 };
 
 TEST_F(WindowsUpdate, SavesTheWindowsInstallerWithItsDigestChecked) {
@@ -483,6 +511,78 @@ TEST_F(WindowsUpdate, SavesNothingWhoseDigestDoesNotMatch) {
       << download.dump();
   EXPECT_FALSE(fs::exists(saved));
   EXPECT_FALSE(fs::exists(saved + ".download"));
+}
+
+// The Windows program started as a technician starts it, without --cli: it serves its page and
+// lives as long as the page does, which a client of the event stream stands in for here. No
+// browser opens: Wine has no Edge, and the default browser's start finds none (BROWSER).
+class WindowsWindow : public WindowsProgramTest {
+ protected:
+  // The page's event stream, open as the page holds it until close().
+  class Page {
+   public:
+    Page(int port, const std::string& token) : client_("127.0.0.1", port) {
+      client_.set_read_timeout(60, 0);
+      reader_ = std::jthread([this, token] {
+        client_.Get("/bridge/events?token=" + token, [this](const char*, std::size_t) {
+          opened_ = true;
+          return true;
+        });
+        opened_ = true; // refused or cut: the wait below ends either way
+      });
+      while (!opened_)
+        std::this_thread::sleep_for(10ms);
+    }
+    ~Page() { close(); }
+    void close() {
+      client_.stop();
+      if (reader_.joinable()) reader_.join();
+    }
+
+   private:
+    httplib::Client client_;
+    std::atomic<bool> opened_{false};
+    std::jthread reader_;
+  };
+
+  void TearDown() override {
+    WindowsProgramTest::TearDown();
+    if (ended.valid()) ended.wait();
+  }
+
+  void startWindow() {
+    startProgram({{"BROWSER", "/bin/false"}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
+    if (HasFatalFailure()) return;
+    ended = std::async(std::launch::async, [this] { return program->wait(); });
+  }
+
+  bool runningAfter(std::chrono::milliseconds time) {
+    return ended.wait_for(time) == std::future_status::timeout;
+  }
+
+  std::future<Status> ended;
+};
+
+TEST_F(WindowsWindow, EndsOnceThePageHasGone) {
+  startWindow();
+  EXPECT_TRUE(runningAfter(2s)) << "ended before the page came: " << output;
+  Page page(port, token);
+  EXPECT_TRUE(runningAfter(1s)) << "ended with the page open";
+  page.close();
+  ASSERT_EQ(ended.wait_for(60s), std::future_status::ready) << "still running without the page";
+  const Status status = ended.get();
+  EXPECT_FALSE(status) << status->text();
+}
+
+TEST_F(WindowsWindow, AReloadKeepsItRunning) {
+  startWindow();
+  Page(port, token).close();  // the reload closes the page's stream...
+  Page reloaded(port, token); // ...and opens the next
+  EXPECT_TRUE(runningAfter(kPageGoneGrace + 2s)) << "ended although the page came back";
+  reloaded.close();
+  ASSERT_EQ(ended.wait_for(60s), std::future_status::ready) << "still running without the page";
+  const Status status = ended.get();
+  EXPECT_FALSE(status) << status->text();
 }
 
 const std::vector<std::string> kErase = {"--cli",  "--operation", "erase", "--port",

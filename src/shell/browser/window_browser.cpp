@@ -1,22 +1,46 @@
 // The window of the Windows build: the page and its bridge on a random loopback port, shown in an
-// app window of Edge (else the default browser), served until Ctrl-C or the console closes. The
+// app window of Edge (else the default browser). The program lives as long as the page: once its
+// event stream has closed and no reload has opened the next, it ends as closing the native window
+// does (LoopbackServer::stop shuts the App down). Ctrl-C or a closed console end it too. The
 // address, with the run's token, is printed as well, for a browser the user opens by hand.
 #include "core/version.hpp"
 #include "platform/app_window_windows.hpp"
-#include "shell/loopback/loopback_mode.hpp"
+#include "platform/stop_signals.hpp"
+#include "shell/loopback/loopback_address.hpp"
+#include "shell/loopback/loopback_server.hpp"
+#include "shell/loopback/page_presence.hpp"
 #include "shell/window.hpp"
 
+#include <chrono>
 #include <iostream>
 
 namespace ordelt {
 
 Status runWindow(App& app) {
-  return runLoopbackUntilSignalled(app, "127.0.0.1:0", std::cout, [](const std::string& url) {
-    Result<std::string> profile = appWindowProfileDir();
-    const Status opened = profile ? openAppWindow(url, *profile) : Status(profile.error());
-    // The page is served all the same: the printed address still opens it.
-    if (opened) std::cerr << kToolTitle << ": " << opened->text() << std::endl;
-  });
+  Result<LoopbackAddress> address = parseLoopbackAddress("127.0.0.1:0");
+  if (!address) return address.error();
+  PagePresence presence;
+  Result<std::unique_ptr<LoopbackServer>> server = LoopbackServer::bind(app, *address);
+  if (!server) return server.error();
+  (*server)->onEventStreams([&presence](std::size_t open) { presence.streamsChanged(open); });
+  // A stream whose page has closed is noticed only when the next write to it fails: a comment
+  // every second keeps that short, at no cost on a loopback connection.
+  (*server)->keepAliveInterval = std::chrono::seconds(1);
+
+  // Without the handler a stop request keeps its default action, ending the program at once.
+  (void)catchStopSignals();
+  StopSignalWatcher stops([&presence](StopSignal) { presence.end(); });
+  (*server)->start();
+  const std::string url = (*server)->url();
+  std::cout << url << std::endl;
+  Result<std::string> profile = appWindowProfileDir();
+  const Status opened = profile ? openAppWindow(url, *profile) : Status(profile.error());
+  // The page is served all the same: the printed address still opens it.
+  if (opened) std::cerr << kToolTitle << ": " << opened->text() << std::endl;
+
+  (void)presence.waitUntilGone();
+  (*server)->stop();
+  return {};
 }
 
 } // namespace ordelt

@@ -5,8 +5,7 @@
 
 namespace ordelt {
 
-Status runLoopbackUntilSignalled(App& app, const std::string& listen, std::ostream& out,
-                                 const std::function<void(const std::string& url)>& served) {
+Status runLoopbackUntilSignalled(App& app, const std::string& listen, std::ostream& out) {
   Result<LoopbackAddress> address = parseLoopbackAddress(listen);
   if (!address) return address.error();
 
@@ -17,7 +16,6 @@ Status runLoopbackUntilSignalled(App& app, const std::string& listen, std::ostre
   if (!server) return server.error();
   (*server)->start();
   out << (*server)->url() << std::endl;
-  if (served) served((*server)->url());
   (void)waitForBlockedStopSignal();
   (*server)->stop();
   return {};

@@ -4,15 +4,13 @@
 #include "app/app.hpp"
 #include "core/error.hpp"
 
-#include <functional>
 #include <ostream>
 #include <string>
 
 namespace ordelt {
 
-// Serves the page on `listen` (ORDELT_UI_LISTEN), prints the URL on `out`, hands it to `served`
-// when given (which must not block) and runs until SIGINT or SIGTERM.
-Status runLoopbackUntilSignalled(App& app, const std::string& listen, std::ostream& out,
-                                 const std::function<void(const std::string& url)>& served = {});
+// Serves the page on `listen` (ORDELT_UI_LISTEN), prints the URL on `out` and runs until
+// SIGINT or SIGTERM.
+Status runLoopbackUntilSignalled(App& app, const std::string& listen, std::ostream& out);
 
 } // namespace ordelt

@@ -63,6 +63,15 @@ struct LoopbackServer::Impl {
   std::atomic<bool> stopping{false};
   std::atomic<bool> listenerDone{false};
   std::chrono::milliseconds keepAlive{std::chrono::seconds(15)};
+  std::function<void(std::size_t)> streamsObserver;
+  std::mutex streamsMu; // orders the observer's calls with the count they report
+  std::size_t streams = 0;
+
+  void streamsChanged(int by) {
+    std::lock_guard lock(streamsMu);
+    streams = by > 0 ? streams + 1 : streams - 1;
+    if (streamsObserver) streamsObserver(streams);
+  }
 
   Impl(App& a, std::vector<PageFile> files, const ConnectionLimits& limits)
       : app(a), bridge(a), page(std::move(files)), server(limits) {}
@@ -174,6 +183,9 @@ struct LoopbackServer::Impl {
       auto subscriber = hub->subscribe();
       auto eventHub = hub;
       const auto interval = keepAlive;
+      streamsChanged(+1);
+      // The release runs once the connection is done, before stop() returns, so `this` is
+      // still there.
       res.set_chunked_content_provider(
           "text/event-stream",
           [eventHub, subscriber, interval](std::size_t offset, httplib::DataSink& sink) {
@@ -181,7 +193,10 @@ struct LoopbackServer::Impl {
             if (!eventHub->nextChunk(*subscriber, offset == 0, interval, chunk)) return false;
             return sink.write(chunk.data(), chunk.size());
           },
-          [eventHub, subscriber](bool) { eventHub->unsubscribe(subscriber); });
+          [this, eventHub, subscriber](bool) {
+            eventHub->unsubscribe(subscriber);
+            streamsChanged(-1);
+          });
     });
   }
 };
@@ -214,6 +229,11 @@ Result<std::unique_ptr<LoopbackServer>> LoopbackServer::bind(App& app,
 
 LoopbackServer::~LoopbackServer() {
   stop();
+}
+
+void LoopbackServer::onEventStreams(std::function<void(std::size_t open)> observer) {
+  std::lock_guard lock(impl_->streamsMu);
+  impl_->streamsObserver = std::move(observer);
 }
 
 void LoopbackServer::start() {

@@ -20,6 +20,8 @@
 #include "shell/page_files.hpp"
 
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,6 +36,10 @@ class LoopbackServer {
                                                       std::vector<PageFile> page = pageFiles(),
                                                       ConnectionLimits limits = {});
   ~LoopbackServer();
+
+  // Called with the number of event streams open each time a stream opens or closes, on the
+  // server's threads (PagePresence::streamsChanged). Set before start().
+  void onEventStreams(std::function<void(std::size_t open)> observer);
 
   // Calls app.startup with this server as the shell context, then serves on threads of its own.
   void start();
