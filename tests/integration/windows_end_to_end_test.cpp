@@ -34,7 +34,7 @@
 #include <httplib.h>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <regex>
+#include <re2/re2.h>
 #include <set>
 #include <sstream>
 #include <string>
@@ -109,8 +109,8 @@ struct Side {
 
 // Time stamps in every form the records use: 2026-12-17T15:41:59Z, 2026-12-17 15:41:59,
 // 2026-12-17_15-41-59.
-const std::regex& timeStamps() {
-  static const std::regex re(R"(\d{4}-\d{2}-\d{2}[T _]\d{2}[:-]\d{2}[:-]\d{2}(\.\d+)?Z?)");
+const RE2& timeStamps() {
+  static const RE2 re(R"(\d{4}-\d{2}-\d{2}[T _]\d{2}[:-]\d{2}[:-]\d{2}(\.\d+)?Z?)");
   return re;
 }
 
@@ -122,7 +122,8 @@ std::string normalise(const Side& side, std::string text) {
   replaceAll(text, side.rootShown, "<records>");
   replaceAll(text, side.standInShown, "<esptool>");
   replaceAll(text, side.port, "<port>");
-  return std::regex_replace(text, timeStamps(), "<time>");
+  RE2::GlobalReplace(&text, timeStamps(), "<time>");
+  return text;
 }
 
 class WindowsEndToEnd : public ::testing::TestWithParam<Scenario> {
@@ -339,15 +340,18 @@ TEST_P(WindowsEndToEnd, SameOutcomeAsTheLinuxProgram) {
     windowsNames.push_back(name);
   ASSERT_EQ(windowsNames, linuxNames);
   ASSERT_FALSE(linuxNames.empty());
-  static const std::regex buildFields(R"lit("(operatingSystem|goVersion)": "[^"]*")lit");
+  static const RE2 buildFields(R"lit("(operatingSystem|goVersion)": "[^"]*")lit");
+  auto withoutBuild = [](std::string text) {
+    RE2::GlobalReplace(&text, buildFields, R"("\1": <build>)");
+    return text;
+  };
   for (const auto& [name, linuxContent] : onLinux.files) {
     SCOPED_TRACE(name);
     std::string windowsContent = onWindows.files.at(name);
     if (name.ends_with("session.json")) {
       EXPECT_NE(windowsContent.find("\"operatingSystem\": \"windows\""), std::string::npos);
       EXPECT_NE(linuxContent.find("\"operatingSystem\": \"linux\""), std::string::npos);
-      EXPECT_EQ(std::regex_replace(windowsContent, buildFields, "\"$1\": <build>"),
-                std::regex_replace(linuxContent, buildFields, "\"$1\": <build>"));
+      EXPECT_EQ(withoutBuild(windowsContent), withoutBuild(linuxContent));
     } else {
       EXPECT_EQ(windowsContent, linuxContent);
     }
@@ -393,10 +397,9 @@ class WindowsProgramTest : public ::testing::Test {
         ChildProcess::start(wine64(), {windowsBuild + "/ordelt-tool.exe"}, all);
     ASSERT_TRUE(started) << started.error().text();
     program = std::move(*started);
-    const std::regex address(R"(http://127\.0\.0\.1:(\d+)/\?token=([0-9a-zA-Z_-]+)\r?\n)");
-    std::smatch found;
+    static const RE2 address(R"(http://127\.0\.0\.1:(\d+)/\?token=([0-9a-zA-Z_-]+)\r?\n)");
     const auto deadline = std::chrono::steady_clock::now() + 120s;
-    while (!std::regex_search(output, found, address)) {
+    while (!RE2::PartialMatch(output, address, &port, &token)) {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no address printed: " << output;
       char buffer[4096];
       Result<ProcessRead> read = program->read(buffer, sizeof buffer, 200);
@@ -404,8 +407,6 @@ class WindowsProgramTest : public ::testing::Test {
       ASSERT_FALSE(read->ended) << "the program ended: " << output;
       output.append(buffer, read->bytes);
     }
-    port = std::stoi(found[1]);
-    token = found[2];
   }
 
   static std::string wine64() {
