@@ -297,8 +297,9 @@ class WindowsEndToEnd : public ::testing::TestWithParam<Scenario> {
     std::istringstream calls(testing::readFile(side.standInDir + "/calls.jsonl"));
     for (std::string line; std::getline(calls, line);) {
       if (line.empty()) continue;
+      const json record = json::parse(line);
       json call = json::array();
-      for (const auto& arg : json::parse(line).at("args"))
+      for (const auto& arg : record.at("args"))
         call.push_back(normalise(side, arg.get<std::string>()));
       outcome.calls.push_back(call);
     }
