@@ -126,6 +126,22 @@ std::string normalise(const Side& side, std::string text) {
   return text;
 }
 
+// The prefix's user, whose folders the Windows program uses.
+std::string wineUser(const std::string& prefix) {
+  std::string user;
+  for (const auto& entry : fs::directory_iterator(prefix + "/drive_c/users")) {
+    const std::string name = entry.path().filename().string();
+    if (name != "Public" && entry.is_directory() && !entry.is_symlink()) user = name;
+  }
+  return user;
+}
+
+// Wine's loader: ORDELT_WINE64 (scripts/wine-ctest sets it), else Debian's place for it.
+std::string wine64Program() {
+  const std::string configured = env("ORDELT_WINE64");
+  return configured.empty() ? "/usr/lib/wine/wine64" : configured;
+}
+
 class WindowsEndToEnd : public ::testing::TestWithParam<Scenario> {
  protected:
   void SetUp() override {
@@ -136,8 +152,6 @@ class WindowsEndToEnd : public ::testing::TestWithParam<Scenario> {
     }
     const std::string prefix = env("WINEPREFIX");
     ASSERT_FALSE(prefix.empty()) << "WINEPREFIX is not set";
-    wine64 = env("ORDELT_WINE64");
-    if (wine64.empty()) wine64 = "/usr/lib/wine/wine64";
 
     std::vector<json> assets;
     ReleaseServer::Routes routes = json::object();
@@ -179,14 +193,10 @@ class WindowsEndToEnd : public ::testing::TestWithParam<Scenario> {
     linuxSide.standInShown = linuxSide.standInDir;
 
     windowsSide.name = "windows";
-    const std::string users = prefix + "/drive_c/users";
-    std::string user;
-    for (const auto& entry : fs::directory_iterator(users)) {
-      const std::string name = entry.path().filename().string();
-      if (name != "Public" && entry.is_directory() && !entry.is_symlink()) user = name;
-    }
-    ASSERT_FALSE(user.empty()) << "no user's folder in " << users;
-    windowsSide.recordsRoot = users + "/" + user + "/AppData/Roaming/Ordelt Tool/diagnostics";
+    const std::string user = wineUser(prefix);
+    ASSERT_FALSE(user.empty()) << "no user's folder in " << prefix << "/drive_c/users";
+    windowsSide.recordsRoot =
+        prefix + "/drive_c/users/" + user + "/AppData/Roaming/Ordelt Tool/diagnostics";
     windowsSide.rootShown = "C:/users/" + user + "/AppData/Roaming/Ordelt Tool/diagnostics";
     windowsSide.port = com;
     windowsSide.standInDir = tmp / "windows";
@@ -283,7 +293,7 @@ class WindowsEndToEnd : public ::testing::TestWithParam<Scenario> {
     if (side.name == "windows") {
       args.insert(args.begin(), windowsBuild + "/ordelt-tool.exe");
       environment.push_back({"WINEDEBUG", "-all"});
-      outcome.run = testing::runTool(wine64, args, environment, 180s);
+      outcome.run = testing::runTool(wine64Program(), args, environment, 180s);
     } else {
       environment.push_back({"HOME", tmp / "linux/home"});
       environment.push_back({"XDG_CONFIG_HOME", tmp / "linux/config"});
@@ -309,7 +319,6 @@ class WindowsEndToEnd : public ::testing::TestWithParam<Scenario> {
 
   TempDir tmp;
   std::string windowsBuild;
-  std::string wine64;
   std::string comLink;
   std::unique_ptr<ReleaseServer> server;
   std::unique_ptr<VirtualBoard> linuxBoard;
@@ -359,16 +368,6 @@ TEST_P(WindowsEndToEnd, SameOutcomeAsTheLinuxProgram) {
   }
 }
 
-// The prefix's user, whose folders the Windows program uses.
-std::string wineUser(const std::string& prefix) {
-  std::string user;
-  for (const auto& entry : fs::directory_iterator(prefix + "/drive_c/users")) {
-    const std::string name = entry.path().filename().string();
-    if (name != "Public" && entry.is_directory() && !entry.is_symlink()) user = name;
-  }
-  return user;
-}
-
 // The Windows program started under Wine with its page served on loopback, read up to the
 // address it prints.
 class WindowsProgramTest : public ::testing::Test {
@@ -382,7 +381,7 @@ class WindowsProgramTest : public ::testing::Test {
     prefix = env("WINEPREFIX");
     ASSERT_FALSE(prefix.empty()) << "WINEPREFIX is not set";
     user = wineUser(prefix);
-    ASSERT_FALSE(user.empty());
+    ASSERT_FALSE(user.empty()) << "no user's folder in " << prefix << "/drive_c/users";
   }
 
   void TearDown() override {
@@ -395,7 +394,7 @@ class WindowsProgramTest : public ::testing::Test {
     EnvironmentEntries all = environment;
     all.push_back({"WINEDEBUG", "-all"});
     Result<std::unique_ptr<ChildProcess>> started =
-        ChildProcess::start(wine64(), {windowsBuild + "/ordelt-tool.exe"}, all);
+        ChildProcess::start(wine64Program(), {windowsBuild + "/ordelt-tool.exe"}, all);
     ASSERT_TRUE(started) << started.error().text();
     program = std::move(*started);
     static const RE2 address(R"(http://127\.0\.0\.1:(\d+)/\?token=([0-9a-zA-Z_-]+)\r?\n)");
@@ -408,11 +407,6 @@ class WindowsProgramTest : public ::testing::Test {
       ASSERT_FALSE(read->ended) << "the program ended: " << output;
       output.append(buffer, read->bytes);
     }
-  }
-
-  static std::string wine64() {
-    const std::string configured = env("ORDELT_WINE64");
-    return configured.empty() ? "/usr/lib/wine/wine64" : configured;
   }
 
   TempDir tmp;
