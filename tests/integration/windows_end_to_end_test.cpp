@@ -546,8 +546,19 @@ class WindowsWindow : public WindowsProgramTest {
     if (ended.valid()) ended.wait();
   }
 
+  // No browser can open: Wine's default browser is the Linux one, and there is none.
+  inline static const EnvironmentEntries kWindowEnvironment = {
+      {"BROWSER", "/bin/false"}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}};
+
+  static std::size_t countOf(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+      ++count;
+    return count;
+  }
+
   void startWindow() {
-    startProgram({{"BROWSER", "/bin/false"}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
+    startProgram(kWindowEnvironment);
     if (HasFatalFailure()) return;
     ended = std::async(std::launch::async, [this] { return program->wait(); });
   }
@@ -568,6 +579,45 @@ TEST_F(WindowsWindow, EndsOnceThePageHasGone) {
   ASSERT_EQ(ended.wait_for(60s), std::future_status::ready) << "still running without the page";
   const Status status = ended.get();
   EXPECT_FALSE(status) << status->text();
+}
+
+TEST_F(WindowsWindow, ASecondStartOpensAPageOfTheRunningProgram) {
+  startProgram(kWindowEnvironment);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/?token=" + token;
+  auto page = std::make_unique<Page>(port, token);
+
+  EnvironmentEntries environment = kWindowEnvironment;
+  environment.push_back({"WINEDEBUG", "-all"});
+  const ToolRun second =
+      testing::runTool(wine64Program(), {windowsBuild + "/ordelt-tool.exe"}, environment, 120s);
+  EXPECT_FALSE(second.timedOut);
+  EXPECT_EQ(second.exitCode, 0) << second.err;
+  EXPECT_EQ(second.out, "") << "the second start served a page of its own";
+
+  // The running program opened its page once more, which it tells by its address.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (countOf(output, url + "\n") < 2) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no second page: " << output;
+    char buffer[4096];
+    Result<ProcessRead> read = program->read(buffer, sizeof buffer, 200);
+    ASSERT_TRUE(read) << read.error().text();
+    ASSERT_FALSE(read->ended) << "the program ended: " << output;
+    output.append(buffer, read->bytes);
+  }
+
+  // It still ends with its last page.
+  page.reset();
+  for (bool gone = false; !gone;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "still running without the page";
+    char buffer[4096];
+    Result<ProcessRead> read = program->read(buffer, sizeof buffer, 200);
+    ASSERT_TRUE(read) << read.error().text();
+    gone = read->ended;
+  }
+  const Status status = program->wait();
+  EXPECT_FALSE(status) << status->text();
+  program.reset();
 }
 
 TEST_F(WindowsWindow, AReloadKeepsItRunning) {

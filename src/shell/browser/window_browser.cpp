@@ -3,8 +3,10 @@
 // event stream has closed and no reload has opened the next, it ends as closing the native window
 // does (LoopbackServer::stop shuts the App down). Ctrl-C or a closed console end it too. The
 // address, with the run's token, is printed as well, for a browser the user opens by hand.
+// A second start while one runs opens another page of the running program and ends.
 #include "core/version.hpp"
 #include "platform/app_window_windows.hpp"
+#include "platform/single_instance_windows.hpp"
 #include "platform/stop_signals.hpp"
 #include "shell/loopback/loopback_address.hpp"
 #include "shell/loopback/loopback_server.hpp"
@@ -13,10 +15,19 @@
 
 #include <chrono>
 #include <iostream>
+#include <memory>
 
 namespace ordelt {
 
 Status runWindow(App& app) {
+  Result<std::unique_ptr<WindowInstance>> instance = WindowInstance::claim(kWindowInstanceName);
+  if (!instance) return instance.error();
+  while (!(*instance)->first()) {
+    Result<bool> answered = (*instance)->askToOpenPage(kInstanceAnswerWait);
+    if (!answered) return answered.error();
+    if (*answered) return {};
+  }
+
   Result<LoopbackAddress> address = parseLoopbackAddress("127.0.0.1:0");
   if (!address) return address.error();
   PagePresence presence;
@@ -32,13 +43,19 @@ Status runWindow(App& app) {
   StopSignalWatcher stops([&presence](StopSignal) { presence.end(); });
   (*server)->start();
   const std::string url = (*server)->url();
-  std::cout << url << std::endl;
-  Result<std::string> profile = appWindowProfileDir();
-  const Status opened = profile ? openAppWindow(url, *profile) : Status(profile.error());
-  // The page is served all the same: the printed address still opens it.
-  if (opened) std::cerr << kToolTitle << ": " << opened->text() << std::endl;
+  const Result<std::string> profile = appWindowProfileDir();
+  auto openPage = [&url, &profile] {
+    std::cout << url << std::endl;
+    const Status opened = profile ? openAppWindow(url, *profile) : Status(profile.error());
+    // The page is served all the same: the printed address still opens it.
+    if (opened) std::cerr << kToolTitle << ": " << opened->text() << std::endl;
+  };
+  openPage();
+  (*instance)->serve(openPage);
 
   (void)presence.waitUntilGone();
+  // A start from now on waits for this one to end and then serves its own page.
+  (*instance)->stopServing();
   (*server)->stop();
   return {};
 }
