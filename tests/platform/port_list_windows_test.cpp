@@ -5,15 +5,13 @@
 #include "platform/port_list.hpp"
 #include "platform/usb_instance_id.hpp"
 #include "platform/utf16.hpp"
+#include "support/fake_port/registered_device_windows.hpp"
 
 #include <algorithm>
 #include <gtest/gtest.h>
-#include <optional>
 #include <string>
 #include <vector>
 #include <windows.h>
-// After windows.h, which it needs.
-#include <setupapi.h>
 
 namespace ordelt {
 namespace {
@@ -52,100 +50,10 @@ TEST(UsbInstanceId, ReadsTheIdsAndOnlyASerialNumberTheDeviceReported) {
   }
 }
 
-// GUID_DEVCLASS_PORTS, GUID_DEVCLASS_MODEM and GUID_DEVINTERFACE_COMPORT.
-constexpr GUID kPortsClass = {
-    0x4d36e978, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}};
-constexpr GUID kModemClass = {
-    0x4d36e96d, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}};
-constexpr GUID kComPortInterface = {
-    0x86e0d1e0, 0x8089, 0x11d0, {0x9c, 0xe4, 0x08, 0x00, 0x3e, 0x30, 0x1f, 0x73}};
-
-struct FakeDevice {
-  std::wstring instanceId;
-  GUID deviceClass;
-  std::wstring portName; // none when empty
-  std::wstring friendlyName;
-  std::wstring manufacturer;
-  bool comPortInterface;
-};
-
-// Removes the device with `instanceId` from the device database, if it is there.
-void removeDevice(const std::wstring& instanceId) {
-  HDEVINFO set = SetupDiCreateDeviceInfoList(nullptr, nullptr);
-  if (set == INVALID_HANDLE_VALUE) return;
-  SP_DEVINFO_DATA device{};
-  device.cbSize = sizeof device;
-  if (SetupDiOpenDeviceInfoW(set, instanceId.c_str(), nullptr, 0, &device)) {
-    SetupDiCallClassInstaller(DIF_REMOVE, set, &device);
-  }
-  SetupDiDestroyDeviceInfoList(set);
-}
-
-void setText(HDEVINFO set, SP_DEVINFO_DATA& device, DWORD property, const std::wstring& text) {
-  if (text.empty()) return;
-  EXPECT_TRUE(SetupDiSetDeviceRegistryPropertyW(set, &device, property,
-                                                reinterpret_cast<const BYTE*>(text.c_str()),
-                                                static_cast<DWORD>((text.size() + 1) * 2)))
-      << GetLastError();
-}
-
-// A device registered for the life of the object. One left by an interrupted earlier run under
-// the same instance id is removed first.
-class RegisteredDevice {
- public:
-  explicit RegisteredDevice(const FakeDevice& fake) : instanceId_(fake.instanceId) {
-    removeDevice(instanceId_);
-    HDEVINFO set = SetupDiCreateDeviceInfoList(&fake.deviceClass, nullptr);
-    if (set == INVALID_HANDLE_VALUE) {
-      failure_ = GetLastError();
-      return;
-    }
-    SP_DEVINFO_DATA device{};
-    device.cbSize = sizeof device;
-    if (!SetupDiCreateDeviceInfoW(set, instanceId_.c_str(), &fake.deviceClass, nullptr, nullptr, 0,
-                                  &device) ||
-        !SetupDiRegisterDeviceInfo(set, &device, 0, nullptr, nullptr, nullptr)) {
-      failure_ = GetLastError();
-      SetupDiDestroyDeviceInfoList(set);
-      return;
-    }
-    registered_ = true;
-    setText(set, device, SPDRP_FRIENDLYNAME, fake.friendlyName);
-    setText(set, device, SPDRP_MFG, fake.manufacturer);
-    if (!fake.portName.empty()) {
-      HKEY key =
-          SetupDiCreateDevRegKeyW(set, &device, DICS_FLAG_GLOBAL, 0, DIREG_DEV, nullptr, nullptr);
-      EXPECT_NE(key, INVALID_HANDLE_VALUE) << GetLastError();
-      if (key != INVALID_HANDLE_VALUE) {
-        RegSetValueExW(key, L"PortName", 0, REG_SZ,
-                       reinterpret_cast<const BYTE*>(fake.portName.c_str()),
-                       static_cast<DWORD>((fake.portName.size() + 1) * 2));
-        RegCloseKey(key);
-      }
-    }
-    if (fake.comPortInterface) {
-      EXPECT_TRUE(
-          SetupDiCreateDeviceInterfaceW(set, &device, &kComPortInterface, nullptr, 0, nullptr))
-          << GetLastError();
-    }
-    SetupDiDestroyDeviceInfoList(set);
-  }
-
-  ~RegisteredDevice() {
-    if (registered_) removeDevice(instanceId_);
-  }
-
-  RegisteredDevice(const RegisteredDevice&) = delete;
-  RegisteredDevice& operator=(const RegisteredDevice&) = delete;
-
-  // The system's error code when the device could not be registered.
-  std::optional<DWORD> failure() const { return failure_; }
-
- private:
-  std::wstring instanceId_;
-  bool registered_ = false;
-  std::optional<DWORD> failure_;
-};
+using testing::FakeDevice;
+using testing::kModemClass;
+using testing::kPortsClass;
+using testing::RegisteredDevice;
 
 std::string describe(const PortDetails& port) {
   return port.name + (port.isUSB ? " usb" : " not-usb") + " vid=" + port.vendorID +

@@ -6,15 +6,13 @@ import { access, readFile } from "node:fs/promises";
 import path from "node:path";
 import { after, before, test } from "node:test";
 
-import { launchChromium, logLines, startStack, supportDir, toolRelease, zipEntries } from "./support/stack.js";
+import { addFirmwareRelease, detectedBoard, launchChromium, logLines, startStack, toolRelease, zipEntries } from "./support/stack.js";
 
 let browser;
 before(async () => {
   browser = await launchChromium();
 });
 after(() => browser?.close());
-
-const detectedBoard = "WT32-SC01 Plus, ESP32-S3, 16 MB";
 
 // A call straight to the application, past the page, with the page's own token.
 function callApplication(stack, method, ...args) {
@@ -75,20 +73,8 @@ test("a diagnose run: live steps, the detected board, the estimate and the resul
 });
 
 test("a flash run: the release's images downloaded, written, read back and the start checked", async (t) => {
-  const manifest = JSON.parse(await readFile(path.join(supportDir, "..", "..", "resources", "manifest.json"), "utf8"));
-  const target = manifest.targets.find((candidate) => candidate.name === detectedBoard);
-  // Plain bytes (no application image header), so the board holds exactly what was served.
-  const images = target.images.map((image, i) => ({ ...image, content: Buffer.alloc(3000 + 1000 * i, 0x41 + i) }));
   const release = toolRelease("v0.4.10");
-  const assets = [];
-  for (const image of images) {
-    const route = "/firmware/" + image.asset;
-    release[route] = { body_hex: image.content.toString("hex") };
-    assets.push({ name: image.asset, size: image.content.length, digest: `sha256:{sha256:${route}}`, browser_download_url: "{base}" + route });
-  }
-  release[`/repos/${manifest.firmwareRepository}/releases/tags/v${manifest.firmwareVersion}`] = {
-    body_json: { tag_name: "v" + manifest.firmwareVersion, draft: false, assets },
-  };
+  const { images, target } = await addFirmwareRelease(release);
   const stack = await startStack(browser, t, { release, captureMs: 1500 });
   await stack.started();
   await stack.page.click('[data-operation="flash"]');

@@ -2,10 +2,14 @@
 // server, the esptool stand-in and the page host (the real App serving the compiled-in page),
 // each a real child process in a temporary directory of its own, and the page opened in headless
 // Chromium. close() ends every one of them and fails the test if any process outlived it.
+//
+// startWindowsStack puts the Windows program in the page host's place: the real ordelt-tool.exe
+// under Wine in its window mode, its board behind a COM name and registered as a USB adapter in
+// Wine's device database, and the Windows build of the stand-in.
 
 import { execFile, spawn } from "node:child_process";
 import { existsSync } from "node:fs";
-import { chmod, copyFile, link, mkdir, mkdtemp, readdir, readFile, rm, writeFile } from "node:fs/promises";
+import { chmod, copyFile, link, mkdir, mkdtemp, readdir, readFile, rm, symlink, writeFile } from "node:fs/promises";
 import os from "node:os";
 import path from "node:path";
 import { createInterface } from "node:readline";
@@ -29,6 +33,9 @@ export const chromiumPath = process.env.CHROMIUM || "/usr/bin/chromium";
 const releaseRepository = process.env.ORDELT_RELEASE_REPOSITORY || "ordelt/ordelt-tool";
 export const latestReleasePath = `/repos/${releaseRepository}/releases/latest`;
 export const installerName = "Ordelt-Tool-linux-amd64.deb";
+// The Windows build tree and Wine's loader; scripts/wine-ctest --host sets both, and WINEPREFIX.
+export const windowsBuild = process.env.ORDELT_WINDOWS_BUILD || "";
+const wine64 = process.env.ORDELT_WINE64 || "/usr/lib/wine/wine64";
 // A version manager's python3 shim can cost a second per start of a helper.
 const python = existsSync("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
 
@@ -104,6 +111,15 @@ class Child {
     });
   }
 
+  // How it ended, once it has, or null when it is still running after `timeoutMs`.
+  async endedWithin(timeoutMs) {
+    let timer;
+    const late = new Promise((resolve) => (timer = setTimeout(() => resolve(null), timeoutMs)));
+    const exit = await Promise.race([this.exited, late]);
+    clearTimeout(timer);
+    return exit;
+  }
+
   // SIGTERM, then SIGKILL if it has not ended within `graceMs`; resolves with how it ended.
   async stop(graceMs = 5000) {
     if (!this.exit) {
@@ -141,6 +157,28 @@ export function toolRelease(tag, installer = null, digest = null) {
   return routes;
 }
 
+// The board the stand-in's chip answers are recognised as.
+export const detectedBoard = "WT32-SC01 Plus, ESP32-S3, 16 MB";
+
+// The firmware release of the compiled-in manifest for the detected board, added to `release`:
+// plain bytes for its images (no application image header), so that the board holds exactly
+// what was served. The images with their contents, and the manifest's target.
+export async function addFirmwareRelease(release) {
+  const manifest = JSON.parse(await readFile(path.join(supportDir, "..", "..", "resources", "manifest.json"), "utf8"));
+  const target = manifest.targets.find((candidate) => candidate.name === detectedBoard);
+  const images = target.images.map((image, i) => ({ ...image, content: Buffer.alloc(3000 + 1000 * i, 0x41 + i) }));
+  const assets = [];
+  for (const image of images) {
+    const route = "/firmware/" + image.asset;
+    release[route] = { body_hex: image.content.toString("hex") };
+    assets.push({ name: image.asset, size: image.content.length, digest: `sha256:{sha256:${route}}`, browser_download_url: "{base}" + route });
+  }
+  release[`/repos/${manifest.firmwareRepository}/releases/tags/v${manifest.firmwareVersion}`] = {
+    body_json: { tag_name: "v" + manifest.firmwareVersion, draft: false, assets },
+  };
+  return { images, target };
+}
+
 // A recognised USB bridge on `device` (the board's link) and a plain port that is no known device.
 export function standardPorts(device, unknownDevice) {
   return [
@@ -169,27 +207,78 @@ export function standardPorts(device, unknownDevice) {
 //   viewport: the window's size
 //   hostEnv:  more environment for the page host (ORDELT_TEST_REVEAL_FAIL, for one)
 export async function startStack(browser, t, options = {}) {
-  const {
-    board = {},
-    ports = standardPorts,
-    esptool = {},
-    release = toolRelease("v0.4.10"),
-    captureMs = 1200,
-    viewport = { width: 1280, height: 840 },
-    hostEnv = {},
-  } = options;
+  const { ports = standardPorts, captureMs = 1200, hostEnv = {} } = options;
+  const { stack, env, releasePort } = await startAround(browser, t, new Stack(await newTestDir()), options, async (stack) => {
+    await stack.setPorts(ports(stack.boardLink, stack.unknownLink));
+  });
 
-  const tmp = await mkdtemp(path.join(os.tmpdir(), "ordelt-e2e-"));
-  const stack = new Stack(tmp);
+  stack.host = new Child("page host", hostBinary, [], {
+    ...env,
+    HOME: path.join(stack.tmp, "home"),
+    XDG_CONFIG_HOME: path.join(stack.tmp, "config"),
+    TMPDIR: path.join(stack.tmp, "tmp"),
+    ORDELT_ESPTOOL: stack.esptool,
+    ORDELT_GITHUB_API_URL: `http://127.0.0.1:${releasePort}`,
+    ORDELT_TEST_PORTS: stack.portsFile,
+    ORDELT_TEST_REVEALED: stack.revealedFile,
+    ORDELT_TEST_CAPTURE_MS: String(captureMs),
+    ...hostEnv,
+  });
+  return openPage(stack);
+}
+
+// The Windows program, started as a technician starts it, in place of the page host; Chromium
+// opens the address it prints. Its device log captures keep their full length. `com` is the
+// board's COM name, one per test; the prefix's user is one, so such tests run one at a time.
+//   com:      the board's COM name
+//   board, esptool, release, viewport: as for startStack
+export async function startWindowsStack(browser, t, options = {}) {
+  const { com } = options;
+  const prefix = process.env.WINEPREFIX;
+  if (!windowsBuild || !prefix) throw new Error("ORDELT_WINDOWS_BUILD and WINEPREFIX name no Windows build and Wine prefix (scripts/wine-ctest --host)");
+  const roaming = path.join(prefix, "drive_c", "users", await wineUser(prefix), "AppData", "Roaming");
+  const stack = new WindowsStack(await newTestDir(), path.join(roaming, "Ordelt Tool", "diagnostics"));
+  stack.sessionsBefore = new Set(await readdir(stack.sessionsRoot).catch(() => []));
+  const board = { ...(options.board ?? {}), own_terminal: true };
+  const { env, releasePort } = await startAround(browser, t, stack, { ...options, board }, async (stack, env) => {
+    // Wine finds "COMn" as dosdevices/comn; the link is the board's while the test runs.
+    stack.comLink = path.join(prefix, "dosdevices", com.toLowerCase());
+    await rm(stack.comLink, { force: true });
+    await symlink(stack.boardLink, stack.comLink);
+    // The board as Windows lists a CP2102 adapter: the port of a USB device in the ports class.
+    stack.fakePort = new Child("fake port", wine64, [path.join(windowsBuild, "tests", "ordelt-fake-port.exe"), com, "USB\\VID_10C4&PID_EA60\\ORDELTE2E" + com, `Silicon Labs CP210x USB to UART Bridge (${com})`, "Silicon Labs"], env);
+    await stack.fakePort.waitForLine((line) => line.trim() === "ready", { timeoutMs: 60000 });
+  });
+
+  stack.host = new Child("Windows program", wine64, [path.join(windowsBuild, "ordelt-tool.exe")], {
+    ...env,
+    ORDELT_ESPTOOL: windowsPath(stack.esptool),
+    ORDELT_GITHUB_API_URL: `http://127.0.0.1:${releasePort}`,
+    // Wine has no Edge, and its default browser is this machine's, of which there is none.
+    BROWSER: "/bin/false",
+    DISPLAY: "",
+    WAYLAND_DISPLAY: "",
+  });
+  return openPage(stack, 120000);
+}
+
+async function newTestDir() {
+  return mkdtemp(path.join(os.tmpdir(), "ordelt-e2e-"));
+}
+
+// The board, the release server, the stand-in and the browser's context, started side by side;
+// `prepareHost` readies what the host finds besides.
+async function startAround(browser, t, stack, options, prepareHost) {
+  const { board = {}, esptool = {}, release = toolRelease("v0.4.10"), viewport = { width: 1280, height: 840 } } = options;
+  const tmp = stack.tmp;
   t.after(() => stack.close());
 
   for (const dir of ["home", "config", "tmp"]) await mkdir(path.join(tmp, dir), { recursive: true });
   // Marks every process of this test, so that close() can find any that outlived it.
-  const env = { ...process.env, ORDELT_E2E_RUN: tmp };
+  const env = { ...process.env, ORDELT_E2E_RUN: tmp, WINEDEBUG: "-all" };
   for (const name of ["http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"]) delete env[name];
   env.no_proxy = env.NO_PROXY = "*";
 
-  // The board, the release server and the browser's context start side by side.
   let boardReady = Promise.resolve();
   if (board !== null) {
     stack.board = new Child("virtual board", python, [path.join(supportDir, "virtual_board.py"), "--link", stack.boardLink, "--json", JSON.stringify(board)], env);
@@ -201,27 +290,19 @@ export async function startStack(browser, t, options = {}) {
 
   await stack.setEsptool(esptool);
   // The stand-in reads its settings from esptool.json beside it (stack.esptoolScenario).
-  await link(esptoolStandIn, stack.esptool).catch(async () => {
-    await copyFile(esptoolStandIn, stack.esptool);
+  await link(stack.esptoolBuilt, stack.esptool).catch(async () => {
+    await copyFile(stack.esptoolBuilt, stack.esptool);
     await chmod(stack.esptool, 0o700);
   });
-  await stack.setPorts(ports(stack.boardLink, stack.unknownLink));
   const [releasePort] = await Promise.all([stack.release.waitForLine((line) => /^\d+$/.test(line)), boardReady, contextReady]);
+  await prepareHost(stack, env);
+  return { stack, env, releasePort };
+}
 
-  stack.host = new Child("page host", hostBinary, [], {
-    ...env,
-    HOME: path.join(tmp, "home"),
-    XDG_CONFIG_HOME: path.join(tmp, "config"),
-    TMPDIR: path.join(tmp, "tmp"),
-    ORDELT_ESPTOOL: stack.esptool,
-    ORDELT_GITHUB_API_URL: `http://127.0.0.1:${releasePort}`,
-    ORDELT_TEST_PORTS: stack.portsFile,
-    ORDELT_TEST_REVEALED: stack.revealedFile,
-    ORDELT_TEST_CAPTURE_MS: String(captureMs),
-    ...hostEnv,
-  });
-  stack.url = await stack.host.waitForLine((line) => line.startsWith("http://127.0.0.1:"));
-
+// Waits for the address the host prints and opens it.
+async function openPage(stack, timeoutMs = 10000) {
+  stack.url = await stack.host.waitForLine((line) => line.startsWith("http://127.0.0.1:"), { timeoutMs });
+  stack.url = stack.url.trim();
   stack.page = await stack.context.newPage();
   stack.page.on("pageerror", (error) => stack.pageErrors.push(String(error)));
   stack.page.on("console", (message) => {
@@ -237,6 +318,7 @@ class Stack {
     this.boardLink = path.join(tmp, "ttyESP");
     this.unknownLink = path.join(tmp, "ttyS9");
     this.esptool = path.join(tmp, "esptool");
+    this.esptoolBuilt = esptoolStandIn;
     this.esptoolScenario = path.join(tmp, "esptool.json");
     this.flashFile = path.join(tmp, "flash.bin");
     this.esptoolCalls = path.join(tmp, "esptool-calls.jsonl");
@@ -246,13 +328,19 @@ class Stack {
     this.releaseLog = path.join(tmp, "release-requests.jsonl");
     this.sessionsRoot = path.join(tmp, "config", "Ordelt Tool", "diagnostics");
     this.downloads = path.join(tmp, "home", "Downloads");
+    this.sessionsBefore = new Set();
     this.pageErrors = [];
     this.consoleErrors = [];
   }
 
   // The stand-in reads its settings at every start, so a test may change them between runs.
   setEsptool(settings) {
-    return writeFile(this.esptoolScenario, JSON.stringify({ FLASH: this.flashFile, LOG: this.esptoolCalls, ...settings }));
+    return writeFile(this.esptoolScenario, JSON.stringify({ FLASH: this.shown(this.flashFile), LOG: this.shown(this.esptoolCalls), ...settings }));
+  }
+
+  // A path of this machine as the program is given it.
+  shown(file) {
+    return file;
   }
 
   // The host lists these at every ListPorts; text that is no JSON array makes the listing fail.
@@ -311,7 +399,7 @@ class Stack {
 
   // The one session directory of this run.
   async sessionDir() {
-    const sessions = (await readdir(this.sessionsRoot, { withFileTypes: true })).filter((e) => e.isDirectory()).map((e) => e.name);
+    const sessions = (await readdir(this.sessionsRoot, { withFileTypes: true })).filter((e) => e.isDirectory() && !this.sessionsBefore.has(e.name)).map((e) => e.name);
     if (sessions.length !== 1) throw new Error("expected one session, found " + JSON.stringify(sessions));
     return path.join(this.sessionsRoot, sessions[0]);
   }
@@ -332,10 +420,7 @@ class Stack {
   async close() {
     const problems = [];
     await this.context?.close().catch(() => {});
-    if (this.host) {
-      const exit = await this.host.stop();
-      if (exit.code !== 0) problems.push(`the page host did not end cleanly on SIGTERM: ${JSON.stringify(exit)}; ${this.host.stderr}`);
-    }
+    await this.stopHost(problems);
     await this.release?.stop();
     await this.board?.stop();
     const leftovers = await processesOf(this.tmp);
@@ -350,6 +435,55 @@ class Stack {
     else await rm(this.tmp, { recursive: true, force: true });
     if (problems.length > 0) throw new Error(problems.join("\n"));
   }
+
+  async stopHost(problems) {
+    if (!this.host) return;
+    const exit = await this.host.stop();
+    if (exit.code !== 0) problems.push(`the page host did not end cleanly on SIGTERM: ${JSON.stringify(exit)}; ${this.host.stderr}`);
+  }
+}
+
+// The Windows program's side: its stand-in is the Windows build, given by its Z: path, and its
+// records are in the prefix's user's folder. It ends by itself once its page has gone.
+class WindowsStack extends Stack {
+  constructor(tmp, sessionsRoot) {
+    super(tmp);
+    this.esptool = path.join(tmp, "esptool.exe");
+    this.esptoolBuilt = path.join(windowsBuild, "tests", "ordelt-fake-esptool.exe");
+    this.sessionsRoot = sessionsRoot;
+  }
+
+  shown(file) {
+    return windowsPath(file);
+  }
+
+  async stopHost(problems) {
+    if (this.host) {
+      const exit = (await this.host.endedWithin(60000)) ?? (await this.host.stop());
+      if (exit.code !== 0) problems.push(`the Windows program did not end by itself once its page had gone: ${JSON.stringify(exit)}; ${this.host.stderr}`);
+      this.host.process.stdin.destroy();
+    }
+    // Its standard input's end removes the device again.
+    if (this.fakePort) {
+      this.fakePort.process.stdin.end();
+      const exit = (await this.fakePort.endedWithin(30000)) ?? (await this.fakePort.stop());
+      if (exit.code !== 0) problems.push(`the fake port was not removed: ${JSON.stringify(exit)}; ${this.fakePort.stderr}`);
+    }
+    if (this.comLink) await rm(this.comLink, { force: true });
+  }
+}
+
+// "Z:\tmp\x\esptool.exe" for /tmp/x/esptool.exe: Wine's drive for the whole Linux file tree.
+export function windowsPath(file) {
+  return "Z:" + file.replaceAll("/", "\\");
+}
+
+// The prefix's user, whose folders the Windows program uses.
+async function wineUser(prefix) {
+  const users = await readdir(path.join(prefix, "drive_c", "users"), { withFileTypes: true });
+  const found = users.find((entry) => entry.isDirectory() && entry.name !== "Public");
+  if (!found) throw new Error("no user's folder in " + prefix);
+  return found.name;
 }
 
 // The names of the files in a ZIP archive, read by an independent reader.
