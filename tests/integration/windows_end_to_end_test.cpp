@@ -401,12 +401,19 @@ class WindowsProgramTest : public ::testing::Test {
     const auto deadline = std::chrono::steady_clock::now() + 120s;
     while (!RE2::PartialMatch(output, address, &port, &token)) {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no address printed: " << output;
-      char buffer[4096];
-      Result<ProcessRead> read = program->read(buffer, sizeof buffer, 200);
-      ASSERT_TRUE(read) << read.error().text();
-      ASSERT_FALSE(read->ended) << "the program ended: " << output;
-      output.append(buffer, read->bytes);
+      ASSERT_TRUE(readMore()) << "the program ended: " << output;
     }
+  }
+
+  // Adds what the program printed next to `output`, waiting up to 200 ms for it; false once the
+  // program has ended (or its output cannot be read, which fails the test).
+  bool readMore() {
+    char buffer[4096];
+    Result<ProcessRead> read = program->read(buffer, sizeof buffer, 200);
+    EXPECT_TRUE(read) << read.error().text();
+    if (!read) return false;
+    output.append(buffer, read->bytes);
+    return !read->ended;
   }
 
   TempDir tmp;
@@ -599,21 +606,13 @@ TEST_F(WindowsWindow, ASecondStartOpensAPageOfTheRunningProgram) {
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (countOf(output, url + "\n") < 2) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no second page: " << output;
-    char buffer[4096];
-    Result<ProcessRead> read = program->read(buffer, sizeof buffer, 200);
-    ASSERT_TRUE(read) << read.error().text();
-    ASSERT_FALSE(read->ended) << "the program ended: " << output;
-    output.append(buffer, read->bytes);
+    ASSERT_TRUE(readMore()) << "the program ended: " << output;
   }
 
   // It still ends with its last page.
   page.reset();
-  for (bool gone = false; !gone;) {
+  while (readMore()) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "still running without the page";
-    char buffer[4096];
-    Result<ProcessRead> read = program->read(buffer, sizeof buffer, 200);
-    ASSERT_TRUE(read) << read.error().text();
-    gone = read->ended;
   }
   const Status status = program->wait();
   EXPECT_FALSE(status) << status->text();
