@@ -31,7 +31,8 @@ add_library(ordelt_platform_libs INTERFACE)
 target_link_libraries(ordelt_platform_libs INTERFACE CURL::libcurl bcrypt shell32
                       ole32 ws2_32 setupapi advapi32 Threads::Threads)
 # Windows 10's API, wide-character calls by default, and no min/max macros over std::min: for the
-# platform layer, the only one that includes Windows headers.
+# platform layer, the only one that includes Windows headers, and the programs of our own that
+# call the system directly (the esptool launcher, the esptool stand-in).
 set(ORDELT_PLATFORM_DEFINITIONS _WIN32_WINNT=0x0A00 UNICODE _UNICODE NOMINMAX WIN32_LEAN_AND_MEAN)
 
 # --- the version record, the application manifest and the icon of a Windows executable ---
@@ -92,8 +93,7 @@ if(NOT ORDELT_ESPTOOL_IMAGE OR ORDELT_BUILD_TESTS)
   add_executable(ordelt-esptool-launcher resources/windows/esptool_launcher.cpp
                  src/platform/command_line_windows.cpp)
   target_include_directories(ordelt-esptool-launcher PRIVATE src)
-  target_compile_definitions(ordelt-esptool-launcher PRIVATE _WIN32_WINNT=0x0A00 UNICODE _UNICODE
-                             NOMINMAX WIN32_LEAN_AND_MEAN)
+  target_compile_definitions(ordelt-esptool-launcher PRIVATE ${ORDELT_PLATFORM_DEFINITIONS})
   # The program carries it as bytes: small, whatever the build type, and without symbols.
   target_compile_options(ordelt-esptool-launcher PRIVATE -municode -Os -ffunction-sections
                          -fdata-sections)
