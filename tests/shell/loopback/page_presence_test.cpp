@@ -51,24 +51,25 @@ TEST(PagePresence, GoneOnceTheLastStreamHasBeenClosedForTheGraceTime) {
   EXPECT_TRUE(waiter.outcome(presence));
 }
 
-TEST(PagePresence, AReloadWithinTheGraceKeepsThePage) {
-  PagePresence presence(50ms);
-  presence.streamsChanged(1);
-  presence.streamsChanged(0); // the reload closes the stream...
-  presence.streamsChanged(1); // ...and opens the next
-  Waiter waiter(presence);
-  EXPECT_TRUE(waiter.stillWaitingAfter(300ms));
-  presence.end();
-  EXPECT_FALSE(waiter.outcome(presence));
-}
-
-TEST(PagePresence, APageThatNeverCameIsNotGone) {
-  PagePresence presence(50ms);
-  presence.streamsChanged(0);
-  Waiter waiter(presence);
-  EXPECT_TRUE(waiter.stillWaitingAfter(300ms));
-  presence.end();
-  EXPECT_FALSE(waiter.outcome(presence));
+TEST(PagePresence, NotGoneAfterAReloadOrBeforeThePageCame) {
+  const struct {
+    const char* name;
+    std::vector<std::size_t> streams; // the open streams as reported, in order
+  } cases[] = {
+      // The reload closes the stream and opens the next within the grace.
+      {"a reload", {1, 0, 1}},
+      {"a page that never came", {0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PagePresence presence(50ms);
+    for (std::size_t open : c.streams)
+      presence.streamsChanged(open);
+    Waiter waiter(presence);
+    EXPECT_TRUE(waiter.stillWaitingAfter(300ms));
+    presence.end();
+    EXPECT_FALSE(waiter.outcome(presence));
+  }
 }
 
 TEST(PagePresence, AStopRequestEndsTheWaitWhileThePageIsOpen) {
