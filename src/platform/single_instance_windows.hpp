@@ -6,7 +6,7 @@
 // The running one holds a named mutex for its lifetime; requests and their answers are counted
 // by two named semaphores beside it, so that starts made at the same moment each get their page
 // and their answer. Names live in the session's namespace ("Local\..."), so another user's
-// program is never asked, and nothing of the page's address leaves the process.
+// program is never asked, and the page's address with its token is written nowhere for this.
 
 #include "core/error.hpp"
 
