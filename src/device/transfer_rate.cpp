@@ -13,34 +13,45 @@ namespace {
 constexpr std::string_view kFatalPrefix = "A fatal error occurred: ";
 
 // esptool's messages for a link that did not hold, as its 4.x and 5.x releases word them (5.x
-// adds a full stop to some). A message that starts with `text` is one; `anywhere` also takes it
-// inside the message, where esptool puts the stub's result after its own words.
-struct LinkFailureText {
-  std::string_view text;
-  bool anywhere = false;
-};
-
-constexpr std::array<LinkFailureText, 13> kLinkFailures{{
-    // A timed-out packet: nothing arrived at all, or a packet stopped half-way. Alone, not as
-    // the tail of "Failed to connect to ESP32: No serial data received.", which is the ROM's
-    // connection at 115200.
-    {"No serial data received."},
-    {"Packet content transfer stopped"},
-    // A stopped data stream.
-    {"Serial data stream stopped"},
-    {"The chip stopped responding."},
+// adds a full stop to some). Each counts anywhere in esptool's final message: esptool often
+// wraps the message of the step that failed in one of its own, as esptool 4 puts a garbled
+// packet inside "Unable to verify flash chip connection (...)", or a write puts the stub's
+// result after "Failed to write compressed data to flash after seq 3".
+constexpr std::array<std::string_view, 19> kLinkFailures{{
+    // A timed-out packet: nothing arrived at all, or a packet stopped half-way.
+    "No serial data received.",
+    "Packet content transfer stopped",
+    // A stopped data stream. esptool 5.3 says "No more data" when a read follows a stream that
+    // already failed, which is what an adapter that garbles every byte at the rate leads to.
+    "Serial data stream stopped",
+    "No more data to read from the serial port",
+    "The chip stopped responding.",
     // A garbled packet: a bad frame, an answer to another request, a short or corrupted block
-    // of a read, a block of a write whose checksum the stub refused.
-    {"Invalid head of packet"},
-    {"Invalid SLIP escape"},
-    {"Response doesn't match request"},
-    {"Corrupt data, expected"},
-    {"Expected digest, got"},
-    {"Digest mismatch: expected"},
-    {"Read more than expected"},
-    {"Bad data checksum", true},
+    // of a read, a status cut short.
+    "Invalid head of packet",
+    "Invalid SLIP escape",
+    "Response doesn't match request",
+    "Corrupt data, expected",
+    "Expected digest, got",
+    "Digest mismatch: expected",
+    "Read more than expected",
+    "byte status response",
+    // The loader's own verdict on a frame it received garbled: the stub's (0xC000, 0xC100) and,
+    // without the stub, the ROM's (0x104, 0x105, 0x107), as esptool names the result codes.
+    "Bad data length",
+    "Bad data checksum",
+    "Failed to receive message",
+    "The format of the received message is invalid",
+    "Checksum error",
     // A failed rate change: the adapter's driver refused the rate.
-    {"Failed to set baud rate"},
+    "Failed to set baud rate",
+}};
+
+// Messages that hold one of those words and are still not a failure at the faster rate: the
+// ROM's connection ("Failed to connect to ESP32-S3: No serial data received.") happens at
+// 115200 whatever the rate, so a slower second try would fail the same way.
+constexpr std::array<std::string_view, 1> kNotLinkFailures{{
+    "Failed to connect",
 }};
 
 bool isDecimal(std::string_view text) {
@@ -177,11 +188,11 @@ bool isLinkFailure(std::string_view output) {
     start = end + 1;
   }
   if (!found) return false;
-  for (const LinkFailureText& failure : kLinkFailures) {
-    if (failure.anywhere ? contains(message, failure.text)
-                         : message.substr(0, failure.text.size()) == failure.text) {
-      return true;
-    }
+  for (std::string_view text : kNotLinkFailures) {
+    if (message.substr(0, text.size()) == text) return false;
+  }
+  for (std::string_view text : kLinkFailures) {
+    if (contains(message, text)) return true;
   }
   return false;
 }

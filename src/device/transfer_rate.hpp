@@ -62,7 +62,9 @@ inline constexpr std::int64_t kSupportedFlashBauds[] = {115200, 230400,  460800,
 
 // True when esptool's output ends the command with one of esptool's own messages for a link
 // that did not hold: a timed-out or garbled packet, a failed rate change, a stopped data
-// stream. A failure to connect at all happens at the ROM's rate and is not one of them.
+// stream, on its own or wrapped in another of esptool's messages. Only the last "A fatal error
+// occurred: " line counts. A failure to connect at all happens at the ROM's rate and is not
+// one of them, whatever it holds.
 bool isLinkFailure(std::string_view output);
 
 // "460 800": the digits in groups of three, separated by spaces.

@@ -17,10 +17,12 @@
 #include "support/virtual_board.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sstream>
 #include <thread>
 #include <tuple>
 
@@ -164,7 +166,52 @@ const LinkMessage kLinkMessages[] = {
      "Failed to write compressed data to flash after seq 3 (result was C100: Bad data checksum)"},
     {"baud_change", "Failed to set baud rate 460800. The driver may not support this rate.",
      "Failed to set baud rate 460800. The driver may not support this rate."},
+    {"garbled",
+     "Unable to verify flash chip connection (Invalid head of packet (0x00): Possible serial noise "
+     "or corruption.).",
+     "No more data to read from the serial port. This can have many causes, for troubleshooting "
+     "steps visit: https://docs.espressif.com/projects/esptool/en/latest/troubleshooting.html"},
 };
+
+// Messages that are not in the stand-in's list, each esptool's words for a link that did not
+// hold, alone or wrapped in a message of esptool's own.
+const char* const kMoreLinkMessages[] = {
+    "Packet content transfer stopped ",
+    "Unable to verify flash chip connection (No serial data received.).",
+    "Unable to verify flash chip connection (Serial data stream stopped: Possible serial noise or "
+    "corruption.).",
+    "Failed to write compressed data to flash after seq 0. Only got 1 byte status response.",
+    "Failed to write compressed data to flash after seq 7 (result was C000: Bad data length)",
+    "Failed to write to target flash after seq 2 (result was 0107: Checksum error)",
+    "Failed to write to target flash after seq 2 (result was 0105: The format of the received "
+    "message is invalid)",
+    "Failed to enter flash download mode (result was 0104: Failed to receive message)",
+};
+
+// What real esptool printed when its link failed at 460800, one command per file (see the
+// folder's README), and the command each failed.
+struct CapturedFailure {
+  const char* file;
+  const char* command;
+};
+
+void PrintTo(const CapturedFailure& c, std::ostream* os) {
+  *os << c.file;
+}
+
+const CapturedFailure kCapturedFailures[] = {
+    {"esptool-4.12.0-write_flash.txt", "write_flash"},
+    {"esptool-4.12.0-read_flash.txt", "read_flash"},
+    {"esptool-5.3.1-write_flash.txt", "write_flash"},
+    {"esptool-5.3.1-read_flash.txt", "read_flash"},
+};
+
+std::string capturedOutput(const CapturedFailure& c) {
+  const std::string output = readFile(std::string(ORDELT_TEST_SOURCE_DIR) +
+                                      "/tests/device/esptool_link_failures/" + c.file);
+  EXPECT_FALSE(output.empty()) << c.file;
+  return output;
+}
 
 // A failed command's output as esptool prints it, ending with `message`.
 std::string failedOutput(const std::string& message) {
@@ -186,10 +233,29 @@ TEST(LinkFailure, EsptoolsOwnMessagesInBothWordings) {
   }
 }
 
+TEST(LinkFailure, MoreOfEsptoolsMessagesAloneOrWrapped) {
+  for (const char* message : kMoreLinkMessages) {
+    SCOPED_TRACE(message);
+    EXPECT_TRUE(isLinkFailure(failedOutput(message)));
+  }
+}
+
+TEST(LinkFailure, WhatRealEsptoolPrintedIsOne) {
+  for (const CapturedFailure& c : kCapturedFailures) {
+    SCOPED_TRACE(c.file);
+    EXPECT_TRUE(isLinkFailure(capturedOutput(c)));
+  }
+}
+
 TEST(LinkFailure, OtherFailuresAreNot) {
   const std::string cases[] = {
-      // The ROM connection, at 115200 whatever the rate.
+      // The ROM connection, at 115200 whatever the rate and whatever esptool found wrong there.
       failedOutput("Failed to connect to ESP32-S3: No serial data received."),
+      failedOutput("Failed to connect to ESP32-S3: Invalid head of packet (0x65): Possible serial "
+                   "noise or corruption."),
+      "Connecting......\nA fatal error occurred: Failed to connect to Espressif device: Serial "
+      "data stream stopped: Possible serial noise or corruption.\nFor troubleshooting steps "
+      "visit: https://docs.espressif.com/projects/esptool/en/latest/troubleshooting.html\n",
       failedOutput("This chip is ESP32 not ESP32-S3. Wrong --chip argument?"),
       failedOutput("File app.bin (length 5000000) at offset 65536 will not fit in 4194304 bytes "
                    "of flash. Change the --flash_size argument, or flashing address."),
@@ -352,13 +418,81 @@ INSTANTIATE_TEST_SUITE_P(Messages, EachLinkFailure,
                                             ::testing::Values("write_flash", "read_flash")),
                          fallbackCaseName);
 
+// Real esptool's own output through the engine's steps: the write or read-back that printed it
+// at 460800 runs once more at 115200, and the install verifies.
+class CapturedLinkFailure : public TransferFallbackTest,
+                            public ::testing::WithParamInterface<CapturedFailure> {};
+
+TEST_P(CapturedLinkFailure, IsRetriedOnceAt115200AndTheInstallVerifies) {
+  const CapturedFailure& c = GetParam();
+  const std::string output = capturedOutput(c);
+  int replayed = 0;
+  // The failing command's first run at the fast rate prints the captured output, line by line
+  // as esptool did, and exits 2; the stand-in runs every other command.
+  makeEngine([&](const CancelToken& token, const std::string& program,
+                 const std::vector<std::string>& args, const EnvironmentEntries& environment,
+                 const LineFn& onLine) {
+    const bool failing = replayed == 0 &&
+                         std::find(args.begin(), args.end(), c.command) != args.end() &&
+                         environment == EnvironmentEntries{{"ESPTOOL_BAUD", "460800"}};
+    if (!failing) return runCommand(token, program, args, environment, onLine);
+    ++replayed;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+      if (onLine) onLine(line);
+    }
+    return CommandOutput{output, Error("exit status 2"), 2};
+  });
+  TransferRate rate = chooseTransferRate(nullptr, nullptr);
+
+  const CommandOutput written = write(rate);
+  ASSERT_FALSE(written.error) << written.error->text() << "\n" << written.output;
+  const Status verified = verify(rate);
+  ASSERT_FALSE(verified) << verified->text();
+
+  EXPECT_EQ(replayed, 1);
+  // What the stand-in ran: everything from the failed command on at 115200.
+  if (std::string(c.command) == "write_flash") {
+    EXPECT_EQ(bauds(), (std::vector<std::string>{"115200", "115200", "115200"}));
+  } else {
+    EXPECT_EQ(bauds(), (std::vector<std::string>{"460800", "115200", "115200"}));
+  }
+  EXPECT_EQ(rate.baud, 115200);
+  EXPECT_TRUE(rate.fellBack);
+  EXPECT_EQ(messages("warning"), std::vector<std::string>{kFallBackWarning});
+  EXPECT_EQ(messages("success").back(), "Сверка завершена: областей — 2, совпало — 43072 байт");
+}
+
+// "esptool_4_12_0_write_flash" for "esptool-4.12.0-write_flash.txt".
+std::string capturedCaseName(const ::testing::TestParamInfo<CapturedFailure>& param) {
+  std::string name = param.param.file;
+  name = name.substr(0, name.find(".txt"));
+  for (char& ch : name) {
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  }
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(RealEsptool, CapturedLinkFailure, ::testing::ValuesIn(kCapturedFailures),
+                         capturedCaseName);
+
 TEST_F(TransferFallbackTest, FailuresNotAboutTheLinkAreNotRetried) {
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, std::string>> settings;
     bool removeAnImage;
+    // Where the application goes instead of 0x10000, or null.
+    const char* appOffset = nullptr;
+    // A part of esptool's final message that shows the case failed as meant, or null.
+    const char* said = nullptr;
   } cases[] = {
       {"no connection", {{"EXIT_CODE", "2"}, {"FAIL_COMMAND", "write_flash"}}, false},
+      {"no connection, garbled at 115200",
+       {{"EXIT_CODE", "2"},
+        {"FAIL_COMMAND", "write_flash"},
+        {"FAIL_MESSAGE", "Failed to connect to ESP32-S3: Invalid head of packet (0x00): Possible "
+                         "serial noise or corruption."}},
+       false},
       {"flash content differs",
        {{"EXIT_CODE", "2"},
         {"FAIL_COMMAND", "write_flash"},
@@ -366,6 +500,7 @@ TEST_F(TransferFallbackTest, FailuresNotAboutTheLinkAreNotRetried) {
        false},
       {"wrong chip", {{"CHIP", "ESP32"}}, false},
       {"missing file", {}, true},
+      {"flash too small", {}, false, "0xFFF000", "will not fit in 16777216 bytes of flash"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -377,12 +512,16 @@ TEST_F(TransferFallbackTest, FailuresNotAboutTheLinkAreNotRetried) {
     own.set("LINK_FAIL_ABOVE", "115200").set("LINK_FAIL_COMMAND", "read_flash");
     FirmwareTarget changed = target;
     if (c.removeAnImage) changed.images[0].path = dir / "gone.bin";
+    if (c.appOffset != nullptr) changed.images[1].offset = c.appOffset;
     TransferRate rate = chooseTransferRate(nullptr, nullptr);
     const CommandOutput out = runTransfer(
         CancelToken(), engine->deviceOperation(own.writeLauncher(), false, kPort, opDir),
         writeArguments(kPort, changed), rate, nullptr);
     ASSERT_TRUE(out.error);
     EXPECT_EQ(out.error->text(), "esptool завершился с ошибкой: exit status 2");
+    if (c.said != nullptr) {
+      EXPECT_NE(out.output.find(c.said), std::string::npos) << out.output;
+    }
     EXPECT_EQ(own.calls().size(), 1u);
     EXPECT_EQ(rate.baud, 460800);
     EXPECT_FALSE(rate.fellBack);

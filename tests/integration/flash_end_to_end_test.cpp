@@ -333,17 +333,22 @@ TEST_F(FlashEndToEnd, LinkFailureFallsBackTo115200AndTheInstallVerifies) {
   struct Case {
     const char* command;
     const char* failure;
+    const char* style;
     std::vector<std::string> writes;
     std::vector<std::string> reads;
   } cases[] = {
-      {"write_flash", "invalid_head", {"460800", "115200"}, {"115200", "115200", "115200"}},
-      {"read_flash", "corrupt_data", {"460800"}, {"460800", "115200", "115200", "115200"}},
+      {"write_flash", "invalid_head", "v5", {"460800", "115200"}, {"115200", "115200", "115200"}},
+      {"read_flash", "corrupt_data", "v5", {"460800"}, {"460800", "115200", "115200", "115200"}},
+      // What real esptool 4.12 and 5.3 print when every byte above 115200 is lost.
+      {"write_flash", "garbled", "v4", {"460800", "115200"}, {"115200", "115200", "115200"}},
+      {"read_flash", "garbled", "v5", {"460800"}, {"460800", "115200", "115200", "115200"}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.command);
+    SCOPED_TRACE(std::string(c.command) + " " + c.failure + " " + c.style);
     fs::remove(fake.logPath());
     fs::remove_all(fs::path(tmp / "config"));
-    fake.set("LINK_FAIL_ABOVE", "115200")
+    fake.set("STYLE", c.style)
+        .set("LINK_FAIL_ABOVE", "115200")
         .set("LINK_FAIL_COMMAND", c.command)
         .set("LINK_FAILURE", c.failure);
     const CliRun run = flash();

@@ -78,6 +78,14 @@ const LinkFailure kLinkFailures[] = {
      "checksum)",
      "Failed to write compressed data to flash after seq 3 (result was C100: Bad data "
      "checksum)"},
+    // what real esptool 4.12 and 5.3 end with when every byte after the rate change arrives as
+    // 0x00: esptool 4 wraps the garbled packet in its flash chip check, esptool 5 reads on after
+    // the failed stream
+    {"garbled",
+     "Unable to verify flash chip connection (Invalid head of packet (0x00): Possible serial "
+     "noise or corruption.).",
+     "No more data to read from the serial port. This can have many causes, for troubleshooting "
+     "steps visit: https://docs.espressif.com/projects/esptool/en/latest/troubleshooting.html"},
     // a failed rate change
     {"baud_change", "Failed to set baud rate {baud}. The driver may not support this rate.",
      "Failed to set baud rate {baud}. The driver may not support this rate."},
@@ -262,8 +270,11 @@ void Board::changeBaud() {
   const std::string message = linkFailure();
   if (!message.empty() && settings_.get("LINK_FAILURE") == "baud_change") throw Fatal(message);
   out_.line("Changed.");
-  if (!message.empty() && command_ != "write_flash" && command_ != "read_flash")
-    throw Fatal(message);
+  // A garbled link fails at the first exchange after the change, before any progress; the other
+  // failures of a write or a read come after its first progress step.
+  const bool beforeProgress = settings_.get("LINK_FAILURE") == "garbled" ||
+                              (command_ != "write_flash" && command_ != "read_flash");
+  if (!message.empty() && beforeProgress) throw Fatal(message);
 }
 
 // --- the flash file ---

@@ -88,8 +88,10 @@
 //                         region stays behind), it prints "A fatal error occurred: <message>" on
 //                         stderr and exits 2. 0 makes every rate fail, 115200 every rate above it.
 //     LINK_FAILURE        which message (default stream_stopped), in esptool's v4 or v5 wording as
-//                         STYLE says; see LINK_FAILURES below for the names. baud_change fails
-//                         the rate change itself, before "Changed.".
+//                         STYLE says; see kLinkFailures in board.cpp for the names. baud_change
+//                         fails the rate change itself, before "Changed."; garbled (what real
+//                         esptool 4.12 and 5.3 print when every byte at the rate is lost) fails
+//                         right after "Changed.", before any progress.
 //     LINK_FAIL_COMMAND   only this command fails so (write_flash, read_flash, ...).
 //     WIRE_FACTOR         models the serial wire: every transfer takes its bytes x 10 / rate
 //                         seconds times this factor (1 is real time): the stub's upload at 115200
