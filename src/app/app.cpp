@@ -34,8 +34,17 @@ void App::startup(std::shared_ptr<ShellContext> context) {
 }
 
 void App::shutdown() {
-  (void)cancelOperation(); // a refusal simply means there is nothing to stop
+  (void)requestStop();     // a refusal simply means there is nothing to stop
   (void)disconnect(false); // the page is going away: nobody to tell
+}
+
+Result<std::string> App::requestStop() {
+  if (!engine_) return fail("активная операция не найдена");
+  Result<std::string> said = engine_->guard().stopWhenCancelable();
+  if (said && *said == OperationGuard::kCancelling) {
+    emitEvent("operation:state", toJson(OperationState{true, false, "cancel", *said}));
+  }
+  return said;
 }
 
 void App::emitEvent(const std::string& name, const JsonValue& payload) {
@@ -105,7 +114,7 @@ Status App::cancelOperation() {
   if (!engine_) return Error("активная операция не найдена");
   if (Status refused = engine_->guard().cancel()) return refused;
   emitEvent("operation:state",
-            toJson(OperationState{true, false, "cancel", "Отменяю операцию безопасным способом"}));
+            toJson(OperationState{true, false, "cancel", OperationGuard::kCancelling}));
   return std::nullopt;
 }
 

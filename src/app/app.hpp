@@ -78,10 +78,16 @@ class App {
   App& operator=(const App&) = delete;
   ~App();
 
-  // Lifecycle hooks of the window shell, each called once. shutdown cancels the running
-  // operation where it may be cancelled and closes the monitor without telling the page.
+  // Lifecycle hooks of the window shell, each called once. shutdown stops the running
+  // operation as requestStop does and closes the monitor without telling the page.
   void startup(std::shared_ptr<ShellContext> context);
   void shutdown();
+  // A request to end the program (a stop signal, the page or window going away): the running
+  // operation is cancelled where it may be; an erase or write runs to its end and the request
+  // cancels what follows it (OperationGuard::stopWhenCancelable, whose line for the person it
+  // returns). Any thread, any number of times; "активная операция не найдена" when nothing
+  // that may be stopped runs.
+  Result<std::string> requestStop();
 
   // --- methods the page can call ---
   // Closes an open monitor first (with its closed event); a monitor that cannot be closed

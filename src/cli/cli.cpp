@@ -39,7 +39,20 @@ class StopAnswer {
       : tokenAndCancel_(CancelToken::withCancel(parent)), err_(err) {}
 
   const CancelToken& token() const { return tokenAndCancel_.first; }
-  const CancelFn& cancel() const { return tokenAndCancel_.second; }
+  // The request's cancel function for the operation guard, which calls it at once for a stop
+  // in a phase that may be cancelled, or later, on the request's thread, for a stop that waited
+  // for the erase or write to end. Either way the person is told.
+  CancelFn cancel() {
+    return [this] {
+      {
+        const std::lock_guard lock(errMu_);
+        if (work_.load() == Work::kDeviceOperation) {
+          err_ << OperationGuard::kCancelling << '\n' << std::flush;
+        }
+      }
+      tokenAndCancel_.second();
+    };
+  }
   // The slot whose phase decides over a stop during a device operation; set before begin.
   void decideBy(OperationGuard& guard) { guard_.store(&guard); }
   void begin(Work work) { work_.store(work); }
@@ -53,13 +66,17 @@ class StopAnswer {
     const Work work = work_.load();
     if (work == Work::kNone) endProcessBySignal(signal);
     if (work == Work::kDone) return;
+    // A stop refused during the erase or write is carried out by the guard once that ends; the
+    // cancel function says so when it runs.
     std::string said;
     if (token().cancelled()) {
-      said = "Операция уже отменяется, дождитесь её завершения";
-    } else if (Status refused = guard_.load()->cancel()) {
-      said = "Операцию сейчас нельзя прервать, дождитесь её завершения (" + refused->text() + ")";
+      said = OperationGuard::kAlreadyStopping;
+    } else if (Result<std::string> answer = guard_.load()->stopWhenCancelable()) {
+      if (*answer == OperationGuard::kCancelling) return;
+      said = *answer;
     } else {
-      said = kCancelling;
+      said = "Операцию сейчас нельзя прервать, дождитесь её завершения (" + answer.error().text() +
+             ")";
     }
     const std::lock_guard lock(errMu_);
     if (work_.load() != Work::kDeviceOperation) return;
@@ -68,8 +85,6 @@ class StopAnswer {
   }
 
  private:
-  static constexpr const char* kCancelling = "Отменяю операцию безопасным способом";
-
   std::pair<CancelToken, CancelFn> tokenAndCancel_;
   std::atomic<OperationGuard*> guard_{nullptr};
   std::atomic<Work> work_{Work::kNone};

@@ -173,6 +173,9 @@ ExecuteOutcome operationEngine::execute(const OperationGuard::Slot& slot, const 
         Error("операция превысила общий таймаут " + formatDurationRU(limit), ErrorKind::kExpired);
   } else if (opToken.cancelled()) {
     outcome.error = Error("операция отменена пользователем", ErrorKind::kCancelled);
+    if (outcome.result.writeComplete) {
+      event("warning", "Запись firmware завершена полностью, операция остановлена после неё", 0, 0);
+    }
   }
 
   if (outcome.error) {
@@ -296,6 +299,7 @@ ExecuteOutcome operationEngine::executeOperation(const CancelToken& token,
       runTransfer(token, device, writeArguments(port, withPaths), rate, nullptr);
   result.flashBaud = rate.baud;
   if (written.error) return {result, written.error};
+  result.writeComplete = true;
 
   phase("verify", "Сверяю записанные области flash", true);
   event("info", "Запись завершена, читаю flash обратно", 4, kOperationSteps);

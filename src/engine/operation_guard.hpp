@@ -57,19 +57,36 @@ class OperationGuard {
   // device operation holds the slot.
   bool follow(const OperationState& state);
 
-  // Cancels the operation if its phase allows it now, and refuses a second request in the
-  // same phase. "активная операция не найдена" when no cancelable work holds the slot; "отмена
-  // недоступна: " followed by the phase's message (its name when the message is empty) when the
-  // phase refuses.
+  // Cancels the operation if its phase allows it now. "активная операция не найдена" when no
+  // cancelable work holds the slot; "отмена недоступна: " followed by the phase's message (its
+  // name when the message is empty) when the phase refuses; kAlreadyStopping once the operation
+  // has been cancelled.
   Status cancel();
+
+  // A request to end the program (a stop signal, the page's end): cancels as `cancel` does
+  // where the phase allows it. A phase that refuses (erase, write) runs to its end and the
+  // request is carried out at the first phase after it that may be cancelled, so a complete
+  // write is never cut and its read-back and start check do not run for a page that is gone.
+  // The line that tells the person what happens: kCancelling, kAlreadyStopping, or
+  // "Операцию сейчас нельзя прервать, дождитесь её завершения (" and the refusal of `cancel`
+  // ")". Fails as `cancel` does when no cancelable work holds the slot.
+  Result<std::string> stopWhenCancelable();
+
+  static constexpr const char* kCancelling = "Отменяю операцию безопасным способом";
+  static constexpr const char* kAlreadyStopping =
+      "Операция уже отменяется, дождитесь её завершения";
 
  private:
   void release();
+  // Takes the cancel function for a stop that may happen now; empty when it may not. Under mu_.
+  CancelFn claimCancel();
 
-  std::mutex mu_; // guards the five members below
+  std::mutex mu_; // guards the seven members below
   Work work_ = Work::kNone;
   CancelFn cancel_;
   bool cancelable_ = false;
+  bool stopping_ = false;    // the operation has been cancelled
+  bool stopPending_ = false; // cancel at the first phase that allows it
   std::string phase_;
   std::string message_;
 };

@@ -19,6 +19,10 @@ std::string operationJson(WallClock::time_point startedAt, WallClock::time_point
       {"finishedAt", rfc3339(finishedAt)}, {"success", success},
   };
   if (result.flashBaud > 0) record.emplace_back("flashBaud", result.flashBaud);
+  // A stop that waited for the write: the flash holds the whole firmware, unchecked.
+  if (error && error->is(ErrorKind::kCancelled) && result.writeComplete) {
+    record.emplace_back("stoppedAfterWrite", true);
+  }
   if (error) {
     record.emplace_back("error", error->text());
     record.emplace_back("analysis", analyzeOperationError(error));

@@ -22,6 +22,9 @@ struct OperationResult {
   // The rate of esptool's data transfers in a flash, in baud, as it stood at the end (115200
   // after a fall-back); 0 when the operation moved none. Only operation.json carries it.
   std::int64_t flashBaud = 0;
+  // The flash's write ended complete. Only operation.json tells it, and only for an operation
+  // cancelled after it ("stoppedAfterWrite").
+  bool writeComplete = false;
 };
 
 // The JSON object with the keys in field order (flashBaud stays out: only operation.json

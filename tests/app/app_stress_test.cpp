@@ -227,7 +227,8 @@ bool expectedError(const std::string& method, const std::string& text) {
            text.find("отменена пользователем") != std::string::npos || portBusy;
   }
   if (method == "CancelOperation") {
-    return text == "активная операция не найдена" || startsWith("отмена недоступна: ");
+    return text == "активная операция не найдена" || startsWith("отмена недоступна: ") ||
+           text == "Операция уже отменяется, дождитесь её завершения";
   }
   if (method == "CreateSupportArchive") {
     // The page's check passed, then an operation took the engine before the packing did.

@@ -196,7 +196,7 @@ TEST_F(AppTest, CancelDuringProbeIsAcceptedOnceAndOffersNoArchive) {
   EXPECT_FALSE(app->CancelOperation());
   Status second = app->CancelOperation();
   ASSERT_TRUE(second);
-  EXPECT_EQ(second->text(), "отмена недоступна: Определяю контроллер");
+  EXPECT_EQ(second->text(), "Операция уже отменяется, дождитесь её завершения");
   ExecuteOutcome out = running.finish();
   ASSERT_TRUE(out.error);
   EXPECT_EQ(out.error->text(), "операция отменена пользователем");

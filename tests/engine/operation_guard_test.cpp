@@ -1,6 +1,8 @@
 #include "engine/operation_guard.hpp"
 
 #include <gtest/gtest.h>
+#include <string>
+#include <vector>
 
 namespace ordelt {
 namespace {
@@ -32,10 +34,14 @@ TEST_P(OperationGuardCancel, AnswersByHolderAndPhase) {
   if (c.refusal == nullptr) {
     EXPECT_FALSE(answer) << answer->text();
     EXPECT_EQ(cancelled, 1);
-    // Once asked, the phase refuses a second request until the engine moves on.
-    Status again = guard.cancel();
-    ASSERT_TRUE(again);
-    EXPECT_EQ(again->text().rfind("отмена недоступна: ", 0), 0u) << again->text();
+    // Once asked, a second request is told the operation is already being stopped, whatever
+    // phase the engine moves on to.
+    for (bool cancelable : {false, true}) {
+      (void)guard.follow({true, cancelable, "verify", "Сверяю записанные области flash"});
+      Status again = guard.cancel();
+      ASSERT_TRUE(again);
+      EXPECT_EQ(again->text(), OperationGuard::kAlreadyStopping);
+    }
     EXPECT_EQ(cancelled, 1);
   } else {
     ASSERT_TRUE(answer);
@@ -100,6 +106,106 @@ TEST(OperationGuard, OneHolderAtATimeUntilItsSlotEnds) {
   EXPECT_FALSE(guard.follow({true, true, "probe", "Определяю контроллер"}));
   OperationGuard other;
   EXPECT_FALSE(operation->heldOn(other));
+}
+
+const OperationState kWrite{true, false, "write",
+                            "Записываю firmware — отмена временно недоступна"};
+const OperationState kVerify{true, true, "verify", "Сверяю записанные области flash"};
+const OperationState kFinish{true, false, "finish", "Завершаю операцию"};
+const std::string kWriteRefused = "Операцию сейчас нельзя прервать, дождитесь её завершения "
+                                  "(отмена недоступна: Записываю firmware — отмена временно "
+                                  "недоступна)";
+
+// A guard whose device operations count how often they were cancelled.
+struct CountingGuard {
+  OperationGuard guard;
+  int cancelled = 0;
+  Result<OperationGuard::Slot> take() {
+    return guard.take(Work::kDeviceOperation, [this] { ++cancelled; });
+  }
+};
+
+// A request to end the program: a phase that refuses runs to its end, and the request is
+// carried out at the first phase after it that may be cancelled.
+TEST(OperationGuardStop, WaitsForTheWriteAndCancelsWhatFollows) {
+  struct Case {
+    const char* name;
+    std::vector<OperationState> before; // phases followed before the request
+    std::vector<OperationState> after;  // and after it
+    std::string said;
+    int cancelledAtRequest;
+    int cancelledAtEnd;
+  } cases[] = {
+      {"a cancelable phase stops at once", {}, {kFinish}, OperationGuard::kCancelling, 1, 1},
+      {"the write runs on, its read-back is cancelled",
+       {kWrite},
+       {kVerify, kFinish},
+       kWriteRefused,
+       0,
+       1},
+      {"an erase with nothing cancelable after it ends", {kWrite}, {kFinish}, kWriteRefused, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CountingGuard g;
+    Result<OperationGuard::Slot> slot = g.take();
+    ASSERT_TRUE(slot);
+    for (const OperationState& state : c.before)
+      (void)g.guard.follow(state);
+    const Result<std::string> said = g.guard.stopWhenCancelable();
+    ASSERT_TRUE(said) << said.error().text();
+    EXPECT_EQ(*said, c.said);
+    EXPECT_EQ(g.cancelled, c.cancelledAtRequest);
+    for (const OperationState& state : c.after)
+      (void)g.guard.follow(state);
+    EXPECT_EQ(g.cancelled, c.cancelledAtEnd);
+    if (g.cancelled == 1) {
+      // Asked again, by a signal or the stop button: it is already being stopped.
+      EXPECT_EQ(*g.guard.stopWhenCancelable(), OperationGuard::kAlreadyStopping);
+      EXPECT_EQ(g.guard.cancel()->text(), OperationGuard::kAlreadyStopping);
+      EXPECT_EQ(g.cancelled, 1);
+    }
+  }
+}
+
+TEST(OperationGuardStop, RepeatedRequestsInTheWriteCancelOnce) {
+  CountingGuard g;
+  Result<OperationGuard::Slot> slot = g.take();
+  ASSERT_TRUE(slot);
+  (void)g.guard.follow(kWrite);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(*g.guard.stopWhenCancelable(), kWriteRefused);
+  // The page's stop button is still refused as before: only a stop of the program waits.
+  EXPECT_EQ(g.guard.cancel()->text(),
+            "отмена недоступна: Записываю firmware — отмена временно недоступна");
+  (void)g.guard.follow(kVerify);
+  EXPECT_EQ(g.cancelled, 1);
+}
+
+TEST(OperationGuardStop, AWaitingRequestEndsWithItsOperation) {
+  CountingGuard g;
+  OperationGuard& guard = g.guard;
+  {
+    Result<OperationGuard::Slot> slot = g.take();
+    ASSERT_TRUE(slot);
+    (void)guard.follow(kWrite);
+    (void)guard.stopWhenCancelable();
+  }
+  // The next operation starts with no stop waiting for it.
+  Result<OperationGuard::Slot> next = g.take();
+  ASSERT_TRUE(next);
+  (void)guard.follow(kVerify);
+  EXPECT_EQ(g.cancelled, 0);
+  next->release();
+
+  // Nothing that may be stopped: the packing of a session, or no work at all.
+  for (bool archive : {true, false}) {
+    Result<OperationGuard::Slot> held;
+    if (archive) held = guard.take(Work::kSupportArchive, nullptr);
+    const Result<std::string> none = guard.stopWhenCancelable();
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().text(), "активная операция не найдена");
+  }
 }
 
 } // namespace
