@@ -32,9 +32,17 @@ int main(int argc, char** argv) {
     // Serves the page to a browser instead of opening the window, for testing the real page
     // end to end.
     const char* listen = std::getenv("ORDELT_UI_LISTEN");
-    ordelt::Status failed = listen != nullptr && *listen != '\0'
-                                ? ordelt::runLoopbackUntilSignalled(*app, listen, std::cout)
-                                : ordelt::runWindow(*app);
+    ordelt::Status failed;
+    if (listen != nullptr && *listen != '\0') {
+      // Serving needs them: without a way to stop, the page would be served for ever.
+      failed = ordelt::catchStopSignals();
+      if (!failed) failed = ordelt::runLoopbackUntilSignalled(*app, listen, std::cout, std::cerr);
+    } else {
+      // The window answers them as closing it does; without the handlers a stop request keeps
+      // its default action and ends the program at once, as it always did.
+      (void)ordelt::catchStopSignals();
+      failed = ordelt::runWindow(*app);
+    }
     if (failed) {
       std::cerr << ordelt::kToolTitle << ": " << failed->text() << "\n";
     }

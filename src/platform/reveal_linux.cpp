@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <signal.h>
 #include <spawn.h>
 #include <stop_token>
 #include <sys/wait.h>
@@ -77,7 +78,11 @@ Status startDetached(const std::string& program, const std::vector<std::string>&
   }
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+  // The page mode blocks the stop signals in its threads; the file manager must not inherit that.
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK);
   pid_t pid = -1;
   const int err =
       ::posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);

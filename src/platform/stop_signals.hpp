@@ -38,8 +38,9 @@ void ignoreFileSizeLimit();
 // error; the signals then keep their default action.
 Status catchStopSignals();
 
-// Waits for the signals caught by catchStopSignals on a thread it owns and calls `handler`
-// there, once per signal received, never inside a signal handler. The handler must not block
+// Waits for the signals caught by catchStopSignals on a thread it owns, which takes them even
+// where blockStopSignals kept them from the others, and calls `handler` there, once per signal
+// received, never inside a signal handler. The handler must not block
 // for long; another signal waits until it returns. One watcher at a time.
 class StopSignalWatcher {
  public:
@@ -56,13 +57,11 @@ class StopSignalWatcher {
   std::unique_ptr<Impl> impl_;
 };
 
-// For a program that does nothing but wait to be stopped: SIGINT and SIGTERM are blocked for
-// the calling thread and every thread it starts afterwards, so that they stay pending until
-// waitForBlockedStopSignal takes one. Call before any other thread exists that could otherwise
-// receive them (those keep the default action).
+// For a program whose other threads must never be interrupted by a stop request: SIGINT,
+// SIGTERM and SIGHUP are blocked for the calling thread and every thread it starts afterwards,
+// so that a StopSignalWatcher's thread, which takes them, is the only one they reach. Call
+// before those threads exist.
 void blockStopSignals();
-// Blocks until SIGINT or SIGTERM, blocked by blockStopSignals, arrives, and says which.
-StopSignal waitForBlockedStopSignal();
 
 // Ends the process as `signal` does by its default action, so that a shell sees it killed by
 // that signal. For a request that nothing in the program is there to answer.

@@ -47,26 +47,19 @@ StopSignal fromNumber(int number) {
   return StopSignal::kTerminate;
 }
 
-sigset_t interruptAndTerminate() {
+sigset_t stopSignalSet() {
   sigset_t signals;
   sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
+  for (const int number : kStopSignals)
+    sigaddset(&signals, number);
   return signals;
 }
 
 } // namespace
 
 void blockStopSignals() {
-  const sigset_t signals = interruptAndTerminate();
+  const sigset_t signals = stopSignalSet();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-}
-
-StopSignal waitForBlockedStopSignal() {
-  const sigset_t signals = interruptAndTerminate();
-  int received = 0;
-  (void)sigwait(&signals, &received);
-  return fromNumber(received);
 }
 
 std::string_view stopSignalName(StopSignal signal) {
@@ -125,6 +118,10 @@ StopSignalWatcher::StopSignalWatcher(Handler handler) : impl_(std::make_unique<I
   impl_->handler = std::move(handler);
   Impl* impl = impl_.get();
   impl_->thread = std::jthread([impl] {
+    // The signals come to this thread when the others block them; the handler then interrupts
+    // only the poll below.
+    const sigset_t signals = stopSignalSet();
+    pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
     const int fd = signalPipeRead.load();
     if (fd < 0) return;
     for (;;) {

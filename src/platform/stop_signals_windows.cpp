@@ -1,7 +1,7 @@
 // Stop requests on Windows: the console's control events (Ctrl-C, Ctrl-Break, the console window
 // closed, the user logging off, the system shutting down). The system calls the control handler
 // on a thread of its own, where waiting and locking are allowed, so the handler hands the event
-// to a queue that the watcher's thread (or waitForBlockedStopSignal) takes from.
+// to a queue that the watcher's thread takes from.
 #include "platform/stop_signals.hpp"
 #include "platform/win32.hpp"
 
@@ -122,20 +122,8 @@ StopSignalWatcher::~StopSignalWatcher() {
   impl_->thread.join();
 }
 
-// Console events reach no thread but the handler's, so there is nothing to block: the handler
-// is installed and the events queue up for waitForBlockedStopSignal.
-void blockStopSignals() {
-  (void)catchStopSignals();
-}
-
-StopSignal waitForBlockedStopSignal() {
-  SignalQueue& q = queue();
-  std::unique_lock lock(q.mu);
-  q.arrived.wait(lock, [&] { return !q.pending.empty(); });
-  const StopSignal signal = q.pending.front();
-  q.pending.pop_front();
-  return signal;
-}
+// Console events reach no thread but the handler's, so there is nothing to block.
+void blockStopSignals() {}
 
 [[noreturn]] void endProcessBySignal(StopSignal) {
   TerminateProcess(GetCurrentProcess(), kControlCExit);

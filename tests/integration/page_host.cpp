@@ -13,6 +13,7 @@
 // input, when that is a pipe or a socket, reaches its end: a test runner that dies leaves no
 // host behind.
 #include "app/app.hpp"
+#include "platform/stop_signals.hpp"
 #include "shell/loopback/loopback_mode.hpp"
 #include "shell/loopback/loopback_server.hpp"
 
@@ -94,12 +95,8 @@ std::jthread watchStandardInput() {
   // Node's child processes get a socket pair, a shell's pipeline a pipe.
   if (::fstat(STDIN_FILENO, &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) return {};
   return std::jthread([](std::stop_token stop) {
-    // The server's sigwait must be the one to take the signal, never this thread.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    // The server's stop watcher must be the one to take the signal, never this thread.
+    ordelt::blockStopSignals();
     char buffer[256];
     while (!stop.stop_requested()) {
       pollfd in{STDIN_FILENO, POLLIN, 0};
@@ -120,8 +117,13 @@ int main() {
     std::unique_ptr<ordelt::App> app = ordelt::App::NewApp(ordelt::makeEngine);
     app->listPorts = [] { return ordelt::portsFromFile(ordelt::envText("ORDELT_TEST_PORTS")); };
     app->revealPath = ordelt::recordReveal;
+    if (ordelt::Status failed = ordelt::catchStopSignals()) {
+      std::cerr << "ordelt_page_host: " << failed->text() << "\n";
+      return 1;
+    }
     std::jthread watcher = ordelt::watchStandardInput();
-    if (ordelt::Status failed = ordelt::runLoopbackUntilSignalled(*app, "127.0.0.1:0", std::cout)) {
+    if (ordelt::Status failed =
+            ordelt::runLoopbackUntilSignalled(*app, "127.0.0.1:0", std::cout, std::cerr)) {
       std::cerr << "ordelt_page_host: " << failed->text() << "\n";
       return 1;
     }

@@ -1,10 +1,13 @@
 // Stop requests and a vanished reader against the built executable in the middle of a device
-// operation: a stop is taken where the operation may be cancelled and refused while the flash
-// is being written or erased; either way the records are whole, the resource folder is gone
-// and no esptool is left running. The release comes from a loopback server, esptool is the
-// stand-in, the board's console a virtual board.
+// operation, on the command line and in the page mode (ORDELT_UI_LISTEN, the operation started
+// through the bridge): a stop is taken where the operation may be cancelled and refused while the
+// flash is being written or erased; a refused stop is carried out once the write has ended, so
+// the read-back and start check do not run. Either way the records are whole, the resource folder
+// is gone and no esptool is left running. The release comes from a loopback server, esptool is
+// the stand-in, the board's console a virtual board.
 
 #include "device/image_header.hpp"
+#include "platform/process.hpp"
 #include "support/esp_image.hpp"
 #include "support/fake_esptool.hpp"
 #include "support/release_server.hpp"
@@ -17,6 +20,8 @@
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
+#include <httplib.h>
+#include <mutex>
 #include <signal.h>
 #include <thread>
 
@@ -74,13 +79,18 @@ enum class Stop { kSigint, kSigterm, kSighup, kSigintThenSigterm, kCloseOutput, 
 // What the run is waiting for when the stop comes.
 enum class Phase { kProbe, kDownload, kWrite, kReadback, kErase };
 
+// The command line, or the page mode with the operation started through the bridge.
+enum class Mode { kCommandLine, kPage };
+
 struct StopCase {
   const char* name;
   Phase phase;
   Stop stop;
-  // A stop in the write or erase is refused; a flash then ends with a SIGINT in its startup
+  // A stop in the write or erase is refused. A signal then stops the flash once its write has
+  // ended; a closed output stops nothing, and the flash ends with a SIGINT in its startup
   // check, so that no test waits through the whole capture.
   bool refused;
+  Mode mode = Mode::kCommandLine;
 };
 
 const StopCase kCases[] = {
@@ -91,6 +101,112 @@ const StopCase kCases[] = {
     {"ClosedOutputInWrite", Phase::kWrite, Stop::kCloseOutput, true},
     {"SigtermInErase", Phase::kErase, Stop::kSigterm, true},
     {"ClosedOutputsInErase", Phase::kErase, Stop::kCloseBoth, true},
+    {"PageSigintInProbe", Phase::kProbe, Stop::kSigint, false, Mode::kPage},
+    {"PageSighupInWrite", Phase::kWrite, Stop::kSighup, true, Mode::kPage},
+    {"PageTwoSignalsInWrite", Phase::kWrite, Stop::kSigintThenSigterm, true, Mode::kPage},
+    {"PageSigtermInReadback", Phase::kReadback, Stop::kSigterm, false, Mode::kPage},
+    {"PageSighupInErase", Phase::kErase, Stop::kSighup, true, Mode::kPage},
+};
+
+bool isSignal(Stop stop) {
+  return stop != Stop::kCloseOutput && stop != Stop::kCloseBoth;
+}
+
+// The program in its page mode: its output (standard output and error together) read on a thread
+// of its own, the address it prints, and one bridge call at a time.
+class PageProgram {
+ public:
+  explicit PageProgram(const EnvironmentEntries& environment) {
+    Result<std::unique_ptr<ChildProcess>> started =
+        ChildProcess::start(ORDELT_TOOL_BINARY, {}, environment);
+    if (!started) {
+      startError_ = started.error().text();
+      return;
+    }
+    child_ = std::move(*started);
+    reader_ = std::thread([this] {
+      char buffer[4096];
+      for (;;) {
+        Result<ProcessRead> read = child_->read(buffer, sizeof buffer, 100);
+        std::lock_guard lock(mu_);
+        if (read) output_.append(buffer, read->bytes);
+        if (!read || read->ended) {
+          ended_ = true;
+          return;
+        }
+      }
+    });
+  }
+  ~PageProgram() {
+    if (child_) (void)child_->terminate();
+    if (reader_.joinable()) reader_.join();
+  }
+
+  const std::string& startError() const { return startError_; }
+  pid_t pid() const { return child_ ? child_->pid() : 0; }
+  std::string output() {
+    std::lock_guard lock(mu_);
+    return output_;
+  }
+  bool outputEnded() {
+    std::lock_guard lock(mu_);
+    return ended_;
+  }
+
+  // Waits for the address "http://127.0.0.1:<port>/?token=<token>" and keeps its parts.
+  bool serving(std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::string out = output();
+      const std::size_t at = out.find("http://127.0.0.1:");
+      const std::size_t line = at == std::string::npos ? at : out.find('\n', at);
+      if (line != std::string::npos) {
+        const std::string url = out.substr(at, line - at);
+        const std::size_t colon = url.rfind(':');
+        const std::size_t query = url.find("/?token=");
+        port_ = std::stoi(url.substr(colon + 1, query - colon - 1));
+        token_ = url.substr(query + 8);
+        return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  // One bridge call; its reply, or nothing when the connection went with the program.
+  std::optional<json> call(const json& request) {
+    httplib::Client client("127.0.0.1", port_);
+    client.set_read_timeout(120, 0);
+    const auto reply = client.Post("/bridge/call", {{"X-Ordelt-Token", token_}}, request.dump(),
+                                   "application/json");
+    if (!reply) return std::nullopt;
+    return json::parse(reply->body, nullptr, false);
+  }
+
+  // The exit code once the program has ended by itself within `limit`; -1 when it had not (it
+  // is killed then).
+  int waitForEnd(std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    bool ended = false;
+    while (!(ended = outputEnded()) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    if (!ended) (void)child_->terminate();
+    if (reader_.joinable()) reader_.join();
+    (void)child_->wait();
+    const std::optional<int> code = child_->exitCode();
+    return ended && code ? *code : -1;
+  }
+
+ private:
+  std::string startError_;
+  std::unique_ptr<ChildProcess> child_;
+  std::mutex mu_; // guards output_ and ended_
+  std::string output_;
+  bool ended_ = false;
+  std::thread reader_;
+  int port_ = 0;
+  std::string token_;
 };
 
 class StopSignalsEndToEnd : public ::testing::TestWithParam<StopCase> {
@@ -210,22 +326,44 @@ TEST_P(StopSignalsEndToEnd, EndsWithWholeRecordsAndNothingLeftBehind) {
     break;
   }
   const std::string launcher = fake.writeLauncher();
+  const EnvironmentEntries environment = {{"HOME", tmp / "home"},
+                                          {"XDG_CONFIG_HOME", tmp / "config"},
+                                          {"TMPDIR", tmp / "tmp"},
+                                          {"ORDELT_ESPTOOL", launcher},
+                                          {"ORDELT_GITHUB_API_URL", server->base()},
+                                          {"no_proxy", "*"}};
 
   std::atomic<pid_t> pid{0};
   std::atomic<bool> cutNow{false};
   testing::ToolRun run;
-  std::thread runner([&] {
-    run = testing::runTool(
-        ORDELT_TOOL_BINARY, arguments(c.phase),
-        {{"HOME", tmp / "home"},
-         {"XDG_CONFIG_HOME", tmp / "config"},
-         {"TMPDIR", tmp / "tmp"},
-         {"ORDELT_ESPTOOL", launcher},
-         {"ORDELT_GITHUB_API_URL", server->base()},
-         {"no_proxy", "*"}},
-        120s, [&pid](pid_t started) { pid.store(started); },
-        testing::OutputCut{[&cutNow] { return cutNow.load(); }, c.stop == Stop::kCloseBoth});
-  });
+  std::unique_ptr<PageProgram> page;
+  std::thread runner;
+  if (c.mode == Mode::kCommandLine) {
+    runner = std::thread([&] {
+      run = testing::runTool(
+          ORDELT_TOOL_BINARY, arguments(c.phase), environment, 120s,
+          [&pid](pid_t started) { pid.store(started); },
+          testing::OutputCut{[&cutNow] { return cutNow.load(); }, c.stop == Stop::kCloseBoth});
+    });
+  } else {
+    EnvironmentEntries served = environment;
+    served.insert(served.end(),
+                  {{"ORDELT_UI_LISTEN", "127.0.0.1:0"}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
+    page = std::make_unique<PageProgram>(served);
+    ASSERT_EQ(page->startError(), "");
+    ASSERT_TRUE(page->serving(kPhaseLimit)) << page->output();
+    pid.store(page->pid());
+    const std::vector<std::string> args = arguments(c.phase);
+    const json request = {{"id", 1},
+                          {"method", "RunOperation"},
+                          {"args",
+                           {{{"kind", args[2]},
+                             {"device", board.port()},
+                             {"confirmation", args[6]},
+                             {"dryRun", false}}}}};
+    // The reply may never come: the program cuts its connections when it stops serving.
+    runner = std::thread([&page, request] { (void)page->call(request); });
+  }
 
   const bool reached = waitFor([&] { return inPhase(c.phase); });
   EXPECT_TRUE(reached) << "the run never reached its phase";
@@ -248,22 +386,37 @@ TEST_P(StopSignalsEndToEnd, EndsWithWholeRecordsAndNothingLeftBehind) {
     cutNow.store(true);
     break;
   }
-  if (c.refused && c.phase == Phase::kWrite) {
+  if (c.refused && c.phase == Phase::kWrite && !isSignal(c.stop)) {
     // The write and its read-back finished; the startup check may be cancelled again.
     EXPECT_TRUE(waitFor([&] {
       return operationLog().find("[phase] Проверяю запуск контроллера") != std::string::npos;
     })) << operationLog();
     ::kill(pid.load(), SIGINT);
   }
+  if (page) {
+    run.exitCode = page->waitForEnd(120s);
+    run.err = page->output();
+  }
   runner.join();
   ASSERT_TRUE(run.startError.empty()) << run.startError;
   ASSERT_FALSE(run.timedOut) << run.out << run.err;
 
   const bool succeeds = c.refused && c.phase == Phase::kErase;
-  EXPECT_EQ(run.exitCode, succeeds ? 0 : 1) << run.out << run.err;
+  // A stop that waited for the write, or came in the read-back: the flash holds every image.
+  const bool stoppedAfterWrite =
+      c.phase == Phase::kReadback || (c.refused && c.phase == Phase::kWrite);
+  // The page mode ends normally once the operation has written its records.
+  EXPECT_EQ(run.exitCode, succeeds || page ? 0 : 1) << run.out << run.err;
 
-  // Standard error, where the test still reads it.
-  if (c.stop != Stop::kCloseBoth) {
+  // Standard error, where the test still reads it; in the page mode the program's whole output.
+  const std::string refusal = c.phase == Phase::kErase ? kEraseRefused : kWriteRefused;
+  if (page) {
+    std::string expected;
+    if (c.refused) expected += refusal;
+    if (c.stop == Stop::kSigintThenSigterm) expected += refusal;
+    if (!c.refused) expected += kCancelling;
+    EXPECT_EQ(run.err.substr(run.err.find('\n') + 1), expected) << run.err;
+  } else if (c.stop != Stop::kCloseBoth) {
     std::string expected;
     if (c.stop == Stop::kSigintThenSigterm) expected += std::string(kWriteRefused) + kWriteRefused;
     if (c.phase == Phase::kErase) expected += kEraseRefused;
@@ -279,6 +432,7 @@ TEST_P(StopSignalsEndToEnd, EndsWithWholeRecordsAndNothingLeftBehind) {
   if (!succeeds) {
     EXPECT_EQ(record.at("error"), kCancelled);
   }
+  EXPECT_EQ(record.value("stoppedAfterWrite", false), stoppedAfterWrite) << record.dump();
   const std::string log = readFile(dirs[0] / "operation.log");
   EXPECT_NE(log.find("[phase] Завершаю операцию\n"), std::string::npos) << log;
   if (!succeeds) {
@@ -299,11 +453,19 @@ TEST_P(StopSignalsEndToEnd, EndsWithWholeRecordsAndNothingLeftBehind) {
     EXPECT_FALSE(calledWith("write_flash"));
     EXPECT_EQ(flash.substr(0, 0x30000), std::string(0x30000, '\x5A'));
   }
-  if (c.refused && c.phase == Phase::kWrite) {
-    // The read-back ran to its end after the refused stop.
+  if (c.refused && c.phase == Phase::kWrite && !isSignal(c.stop)) {
+    // Nothing was stopped: the read-back ran to its end.
     for (const Image& image : s3Images()) {
       EXPECT_EQ(readFile(dirs[0] / ("readback-" + image.asset)), asWritten(image)) << image.asset;
     }
+  }
+  if (c.refused && c.phase == Phase::kWrite && isSignal(c.stop)) {
+    // The refused stop was carried out once the write had ended: no read-back, no start check.
+    EXPECT_FALSE(fs::exists(dirs[0] / ("readback-" + s3Images().back().asset)));
+    EXPECT_EQ(log.find("[phase] Проверяю запуск контроллера"), std::string::npos) << log;
+    EXPECT_NE(log.find("Запись firmware завершена полностью, операция остановлена после неё"),
+              std::string::npos)
+        << log;
   }
 
   // Nothing left behind: the resource folder and every esptool.

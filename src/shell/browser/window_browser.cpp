@@ -38,8 +38,7 @@ Status runWindow(App& app) {
   // every second keeps that short, at no cost on a loopback connection.
   (*server)->keepAliveInterval = std::chrono::seconds(1);
 
-  // Without the handler a stop request keeps its default action, ending the program at once.
-  (void)catchStopSignals();
+  // main has caught them; the stop ends the page as its going away does.
   StopSignalWatcher stops([&presence](StopSignal) { presence.end(); });
   (*server)->start();
   const std::string url = (*server)->url();

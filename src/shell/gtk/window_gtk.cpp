@@ -7,10 +7,13 @@
 
 #include "core/json_writer.hpp"
 #include "core/version.hpp"
+#include "platform/stop_signals.hpp"
 #include "shell/page_channel.hpp"
 #include "shell/window.hpp"
 
+#include <atomic>
 #include <cstdlib>
+#include <iostream>
 #include <libsoup/soup.h>
 #include <memory>
 #include <string>
@@ -116,6 +119,8 @@ class GtkWindowShell {
   WebKitWebView* view_ = nullptr; // owned by window_
   bool closing_ = false;
   bool destroyed_ = false;
+  // A stop signal came: the window closes at the next wake, as if the user had closed it.
+  std::atomic<bool> stopRequested_{false};
 };
 
 Status GtkWindowShell::run() {
@@ -141,6 +146,16 @@ Status GtkWindowShell::run() {
   channel_ = std::make_shared<PageChannel>(
       app_, [source = wakeSource_] { g_source_set_ready_time(source.get(), 0); },
       [this](const std::string& text) { send(text); });
+
+  // SIGINT, SIGTERM and SIGHUP (caught by main) close the window as the user does; an erase or
+  // write refuses them as the command line does and runs to its end, and the program ends once
+  // the operation has stopped after it. Destroyed after finish(), so the requests that come
+  // while the calls finish are answered too.
+  StopSignalWatcher stops([this, source = wakeSource_](StopSignal) {
+    if (const Result<std::string> said = app_.requestStop()) std::cerr << *said << std::endl;
+    stopRequested_.store(true);
+    g_source_set_ready_time(source.get(), 0);
+  });
 
   createWebView();
   createWindow();
@@ -333,7 +348,9 @@ void GtkWindowShell::onDestroy(GtkWidget*, gpointer self) {
 }
 
 gboolean GtkWindowShell::onWake(gpointer self) {
-  static_cast<GtkWindowShell*>(self)->channel_->deliverPending();
+  auto* shell = static_cast<GtkWindowShell*>(self);
+  shell->channel_->deliverPending();
+  if (shell->stopRequested_.load()) shell->closeWindow();
   return G_SOURCE_CONTINUE;
 }
 

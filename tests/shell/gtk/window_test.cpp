@@ -2,6 +2,7 @@
 // and that child opens the window in-process with an application object on a scripted engine,
 // a loopback release server and, where the monitor is needed, the virtual board's pseudo-terminal.
 // A driver thread plays the user and the page while the test's thread runs GTK.
+#include "platform/stop_signals.hpp"
 #include "shell/gtk/window_gtk.hpp"
 #include "shell/window.hpp"
 #include "support/app_fixture.hpp"
@@ -359,8 +360,10 @@ class WindowTest : public ::testing::Test {
   }
 
   // Runs the window on this thread and `script` on a driver thread, which closes the window
-  // when it is done (or has failed). Returns what runWindow returned.
-  Status runWithDriver(const std::function<void(WindowDriver&)>& script) {
+  // when it is done (or has failed; only then without `closeWhenDone`, for a script that has
+  // something else close it). Returns what runWindow returned.
+  Status runWithDriver(const std::function<void(WindowDriver&)>& script,
+                       bool closeWhenDone = true) {
     std::promise<void> created;
     auto userCreated = options.onCreated;
     options.onCreated = [&](GtkWindow* window, WebKitWebView* view) {
@@ -382,12 +385,36 @@ class WindowTest : public ::testing::Test {
         return;
       }
       script(driver);
+      if (!closeWhenDone && !::testing::Test::HasFailure()) return;
       EXPECT_TRUE(driver.close()) << "the window did not take the close request";
       closedAt = std::chrono::steady_clock::now();
     });
     Status status = runWindow(*app, options);
     returnedAt = std::chrono::steady_clock::now();
     return status;
+  }
+
+  // The scripted erase sets `erasing`, waits until `release` is set, then sets `finished`.
+  void holdErase(std::atomic<bool>& erasing, std::atomic<bool>& release,
+                 std::atomic<bool>& finished) {
+    runner.on("erase_flash",
+              {"Chip erase completed successfully", std::nullopt, [&](const CancelToken&) {
+                 erasing = true;
+                 while (!release)
+                   std::this_thread::sleep_for(5ms);
+                 finished = true;
+               }});
+  }
+
+  // The page loaded and greeted, its start-up done, an erase asked for through the bridge, and
+  // `reached` set by the scripted step the test waits in (holdErase's `erasing`, say).
+  static void startErase(WindowDriver& d, const std::atomic<bool>& reached) {
+    ASSERT_TRUE(d.waitForLoads(1)) << d.loadState();
+    ASSERT_TRUE(d.sayHello());
+    ASSERT_TRUE(d.waitUntil("window.checkState.startupDone")) << d.state().dump();
+    d.eval("window.checkCall('run', 'RunOperation', [{kind: 'erase', device: '/dev/ttyUSB0', "
+           "confirmation: 'ERASE', dryRun: false}]), ''");
+    ASSERT_TRUE(testing::waitForFlag(reached));
   }
 
   // The one operation directory of `kind` under the session root, or "".
@@ -699,12 +726,8 @@ TEST_F(WindowTest, ClosingCancelsTheOperationWhoseRunRefusedTheMonitor) {
                         }});
 
   Status status = runWithDriver([&](WindowDriver& d) {
-    ASSERT_TRUE(d.waitForLoads(1)) << d.loadState();
-    ASSERT_TRUE(d.sayHello());
-    ASSERT_TRUE(d.waitUntil("window.checkState.startupDone")) << d.state().dump();
-    d.eval("window.checkCall('run', 'RunOperation', [{kind: 'erase', device: '/dev/ttyUSB0', "
-           "confirmation: 'ERASE', dryRun: false}]), ''");
-    ASSERT_TRUE(testing::waitForFlag(probing));
+    startErase(d, probing);
+    if (HasFatalFailure()) return;
     // The operation owns the port and its log: the page's monitor request is refused.
     d.eval("window.checkCall('connect', 'Connect', [" + json(board.port()).dump() +
            ", 115200]), ''");
@@ -758,21 +781,11 @@ TEST_F(WindowTest, ClosingWaitsForAWriteThatCannotBeCancelled) {
   std::atomic<bool> erasing{false};
   std::atomic<bool> releaseErase{false};
   std::atomic<bool> eraseFinished{false};
-  runner.on("erase_flash",
-            {"Chip erase completed successfully", std::nullopt, [&](const CancelToken&) {
-               erasing = true;
-               while (!releaseErase)
-                 std::this_thread::sleep_for(5ms);
-               eraseFinished = true;
-             }});
+  holdErase(erasing, releaseErase, eraseFinished);
   std::jthread releaser;
   Status status = runWithDriver([&](WindowDriver& d) {
-    ASSERT_TRUE(d.waitForLoads(1)) << d.loadState();
-    ASSERT_TRUE(d.sayHello());
-    ASSERT_TRUE(d.waitUntil("window.checkState.startupDone")) << d.state().dump();
-    d.eval("window.checkCall('run', 'RunOperation', [{kind: 'erase', device: '/dev/ttyUSB0', "
-           "confirmation: 'ERASE', dryRun: false}]), ''");
-    ASSERT_TRUE(testing::waitForFlag(erasing));
+    startErase(d, erasing);
+    if (HasFatalFailure()) return;
     releaser = std::jthread([&] {
       std::this_thread::sleep_for(700ms);
       releaseErase = true;
@@ -781,6 +794,42 @@ TEST_F(WindowTest, ClosingWaitsForAWriteThatCannotBeCancelled) {
   EXPECT_FALSE(status) << status->text();
   EXPECT_TRUE(eraseFinished) << "the window returned before the erase had ended";
   EXPECT_GE(returnedAt - closedAt, 300ms);
+  const std::string erase = operationDir("erase");
+  ASSERT_FALSE(erase.empty());
+  EXPECT_NE(testing::readFile(erase + "/operation.json").find("\"success\": true"),
+            std::string::npos)
+      << testing::readFile(erase + "/operation.json");
+}
+
+// A stop signal (caught as main catches it) closes the window as the user would: an erase in
+// progress refuses it and runs to its end first.
+TEST_F(WindowTest, AStopSignalClosesTheWindowOnceTheEraseHasEnded) {
+  if (!underXvfb()) return runInChildUnderXvfb();
+  ASSERT_FALSE(catchStopSignals());
+  prepare();
+  useTestPage();
+  std::atomic<bool> erasing{false};
+  std::atomic<bool> releaseErase{false};
+  std::atomic<bool> eraseFinished{false};
+  holdErase(erasing, releaseErase, eraseFinished);
+  std::chrono::steady_clock::time_point releasedAt;
+  std::jthread releaser;
+  Status status = runWithDriver(
+      [&](WindowDriver& d) {
+        startErase(d, erasing);
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+        releaser = std::jthread([&] {
+          std::this_thread::sleep_for(700ms);
+          releasedAt = std::chrono::steady_clock::now();
+          releaseErase = true;
+        });
+      },
+      false);
+  EXPECT_FALSE(status) << status->text();
+  EXPECT_TRUE(eraseFinished) << "the window returned before the erase had ended";
+  releaser = {};
+  EXPECT_GE(returnedAt, releasedAt);
   const std::string erase = operationDir("erase");
   ASSERT_FALSE(erase.empty());
   EXPECT_NE(testing::readFile(erase + "/operation.json").find("\"success\": true"),
