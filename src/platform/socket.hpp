@@ -34,6 +34,12 @@ long sendToSocket(SocketHandle sock, const char* data, std::size_t size);
 // False when the peer has closed its end or the connection is broken; never blocks.
 bool socketPeerOpen(SocketHandle sock);
 
+// For a socket about to be bound and listen: while it listens no other socket, of this program
+// or any other, may listen on the same address and port, so that a second program started on
+// the same port fails instead of taking half of the first one's requests. A port whose last
+// connections are still closing may be bound again.
+void setExclusiveListenOptions(SocketHandle sock);
+
 // Lets up to `connections` wait to be accepted on a listening socket; false when refused.
 bool setListenBacklog(SocketHandle sock, int connections);
 

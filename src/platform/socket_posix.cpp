@@ -82,6 +82,13 @@ bool socketPeerOpen(SocketHandle sock) {
   }
 }
 
+void setExclusiveListenOptions(SocketHandle sock) {
+  // SO_REUSEADDR alone: on Linux it never lets two sockets listen on one port. SO_REUSEPORT,
+  // which would, stays off.
+  const int yes = 1;
+  (void)::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+}
+
 bool setListenBacklog(SocketHandle sock, int connections) {
   // On a socket that already listens, listen() only changes the length of its queue.
   return ::listen(sock, connections) == 0;

@@ -100,6 +100,13 @@ bool socketPeerOpen(SocketHandle sock) {
   return ::recv(native(sock), &byte, 1, MSG_PEEK) > 0;
 }
 
+void setExclusiveListenOptions(SocketHandle sock) {
+  // Without it another program could bind the same port with SO_REUSEADDR and take requests.
+  const BOOL yes = TRUE;
+  (void)::setsockopt(native(sock), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                     reinterpret_cast<const char*>(&yes), sizeof yes);
+}
+
 bool setListenBacklog(SocketHandle sock, int connections) {
   // On a socket that already listens, listen() only changes the length of its queue.
   return ::listen(native(sock), connections) == 0;

@@ -89,6 +89,47 @@ TEST(UiListen, ARefusedAddressEndsWithItsMessageAndExitCodeOne) {
   }
 }
 
+// A second program started on the port the first one serves ends at once, as for any port in
+// use; it never listens beside the first one and takes its requests.
+TEST(UiListen, ASecondProgramOnTheSamePortIsRefused) {
+  TempDir home;
+  TempDir otherHome;
+  int port = 0;
+  {
+    LoopbackPort free(false);
+    port = free.port;
+  }
+  const std::string listen = "127.0.0.1:" + std::to_string(port);
+  std::atomic<pid_t> first{0};
+  testing::ToolRun firstRun;
+  std::jthread serving([&] {
+    firstRun = testing::runTool(ORDELT_TOOL_BINARY, {}, environment(home, listen),
+                                std::chrono::seconds(60), [&](pid_t pid) { first = pid; });
+  });
+  bool listening = false;
+  for (int i = 0; i < 300 && !listening; ++i) {
+    const int fd = connectTo(port);
+    listening = fd >= 0;
+    if (listening)
+      ::close(fd);
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(listening);
+
+  const testing::ToolRun second = testing::runTool(
+      ORDELT_TOOL_BINARY, {}, environment(otherHome, listen), std::chrono::seconds(60));
+  EXPECT_FALSE(second.timedOut);
+  EXPECT_EQ(second.exitCode, 1) << second.out << second.err;
+  EXPECT_EQ(second.err, "Ordelt Tool: не удалось открыть адрес страницы " + listen +
+                            ": порт занят или недоступен\n");
+  EXPECT_EQ(second.out, "");
+
+  ::kill(first.load(), SIGTERM);
+  serving.join();
+  EXPECT_EQ(firstRun.exitCode, 0) << firstRun.err;
+}
+
 // Clients that trickle their headers in or never send a byte do not keep the program alive
 // after SIGTERM.
 TEST(UiListen, SigtermEndsTheProgramWhateverClientsDo) {

@@ -110,6 +110,9 @@ struct GuardedServer::Connection {
 GuardedServer::GuardedServer(ConnectionLimits limits) : limits_(limits) {
   const std::size_t workers = limits_.total + kSpareWorkers;
   new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
+  // The library's own options let any process of the same user listen on our port beside us
+  // (SO_REUSEPORT) and take requests that carry this program's token.
+  set_socket_options([](socket_t sock) { setExclusiveListenOptions(sock); });
 }
 
 int GuardedServer::bindTo(const std::string& host, int port) {
