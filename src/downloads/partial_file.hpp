@@ -2,8 +2,9 @@
 // A download's temporary file: the final name plus ".download", created exclusively and owner
 // only, removed on every way out unless it was renamed into place. Only a process killed while
 // downloading leaves it behind; it is never taken over, so a later download to the same name
-// stops at it ("File exists") until someone removes it. Firmware folders are made per operation,
-// so that never stands in a later flash's way.
+// stops at it ("File exists") unless its caller removes it first, as the update's download into
+// the user's folder does. Firmware folders are made per operation, so that never stands in a
+// later flash's way.
 //
 // And the HTTP receiver that streams a response body into such a file and a SHA-256 at the same
 // time, so that a download of any size is checked without being held in memory.

@@ -169,10 +169,17 @@ Result<std::string> downloadVerifiedUpdate(const CancelToken& token, const HttpC
   const std::string finalPath = joinPath(directory, baseName(update.assetName));
   // The installer is kept owner-only and executable, as installers are handed to the user to
   // start.
-  HashedDownload download(finalPath + ".download", 0700);
-  // One byte over the limit: a larger installer is cut there and refused by its size.
-  const HttpReceiver receiver = download.receiver(
-      kMaxInstallerBytes + 1, [&directory] { return makeDirectories(directory); });
+  const std::string partialPath = finalPath + ".download";
+  HashedDownload download(partialPath, 0700);
+  // One byte over the limit: a larger installer is cut there and refused by its size. A
+  // temporary file of ours left by a run that was killed is never trusted or continued; it
+  // would only stop every later update, so a new one takes its place.
+  const HttpReceiver receiver =
+      download.receiver(kMaxInstallerBytes + 1, [&directory, &partialPath]() -> Status {
+        if (Status failed = makeDirectories(directory)) return failed;
+        removeFileQuietly(partialPath);
+        return std::nullopt;
+      });
 
   Result<HttpResponse> response = client.get(token, *request, receiver);
   if (!response) return fail(response.error());

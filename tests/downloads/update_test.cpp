@@ -434,17 +434,30 @@ TEST_F(UpdateTest, TimeLimitCoversTheInstallerBody) {
   EXPECT_TRUE(downloadsEntries().empty());
 }
 
-TEST_F(UpdateTest, LeftOverTemporaryFileStopsTheDownloadUntouched) {
-  std::filesystem::create_directories(downloads);
-  std::ofstream(finalPath + ".download") << "from a run that died";
-  std::ofstream(finalPath) << "older installer";
-  startServer(newerRelease());
+// A run killed half-way leaves its temporary file behind. It is never trusted: the next download
+// puts a new file of its own in its place, and a link there is removed, never followed.
+TEST_F(UpdateTest, ALeftOverTemporaryFileIsReplaced) {
+  const std::string elsewhere = tmp / "elsewhere.txt";
+  for (bool link : {false, true}) {
+    SCOPED_TRACE(link ? "a symbolic link" : "a file");
+    std::filesystem::remove_all(downloads);
+    std::filesystem::create_directories(downloads);
+    std::ofstream(elsewhere) << "not ours";
+    if (link) {
+      std::filesystem::create_symlink(elsewhere, finalPath + ".download");
+    } else {
+      std::ofstream(finalPath + ".download") << "from a run that died";
+    }
+    std::ofstream(finalPath) << "older installer";
+    startServer(newerRelease());
 
-  Result<std::string> saved = checkAndDownload();
-  ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error().text(), "open " + finalPath + ".download: File exists");
-  EXPECT_EQ(readFile(finalPath + ".download"), "from a run that died");
-  EXPECT_EQ(readFile(finalPath), "older installer");
+    Result<std::string> saved = checkAndDownload();
+    ASSERT_TRUE(saved) << saved.error().text();
+    EXPECT_EQ(*saved, finalPath);
+    EXPECT_EQ(readFile(finalPath), installerContent());
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(finalPath + ".download")));
+    EXPECT_EQ(readFile(elsewhere), "not ours");
+  }
 }
 
 TEST_F(UpdateTest, FileInPlaceOfTheFolderIsTheFileSystemsError) {
