@@ -40,7 +40,11 @@ ExecuteOutcome createSupportArchive(const CancelToken& token, SessionRecords& re
   const std::string recordName =
       baseName(result.operationDir) + "/operation.json"; // an archive name, "/" by the format
 
-  Result<std::string> archive = packSession(token, records, {{recordName, finished}});
+  std::vector<std::string> skipped;
+  Result<std::string> archive = packSession(token, records, {{recordName, finished}}, &skipped);
+  for (const std::string& name : skipped) {
+    event("warning", "Не добавлено в архив: " + name + " — не обычный файл", 4, kOperationSteps);
+  }
   if (!archive) {
     result.success = false;
     result.summary.clear();

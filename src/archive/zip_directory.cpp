@@ -120,7 +120,8 @@ zip_int64_t sinkCallback(void* userdata, void* data, zip_uint64_t len, zip_sourc
 struct FileSource {
   std::string path;
   CancelToken token;
-  std::int64_t size = 0;
+  std::int64_t size = 0;      // as the walk found it
+  std::int64_t remaining = 0; // of `size`: a file that grew since gives no more
   File opened;
   std::unique_ptr<FileReader> file;
   std::unique_ptr<contextReader> reader;
@@ -153,7 +154,8 @@ zip_int64_t fileCallback(void* userdata, void* data, zip_uint64_t len, zip_sourc
     return sizeof(*st);
   }
   case ZIP_SOURCE_OPEN: {
-    Result<File> opened = File::openForReading(source->path);
+    // Replaced by a link or a FIFO since the walk: refused all the same.
+    Result<File> opened = File::openRegularForReading(source->path);
     if (!opened) {
       source->fail(opened.error(), ZIP_ER_OPEN);
       return -1;
@@ -161,15 +163,20 @@ zip_int64_t fileCallback(void* userdata, void* data, zip_uint64_t len, zip_sourc
     source->opened = std::move(*opened);
     source->file = std::make_unique<FileReader>(source->opened);
     source->reader = std::make_unique<contextReader>(source->token, *source->file);
+    source->remaining = source->size;
     return 0;
   }
   case ZIP_SOURCE_READ: {
-    auto [count, failed] = source->reader->Read(static_cast<char*>(data), len);
+    const auto wanted = static_cast<std::size_t>(
+        std::min<zip_uint64_t>(len, static_cast<zip_uint64_t>(source->remaining)));
+    if (wanted == 0) return 0;
+    auto [count, failed] = source->reader->Read(static_cast<char*>(data), wanted);
     if (failed) {
       const bool ended = failed->is(ErrorKind::kCancelled) || failed->is(ErrorKind::kExpired);
       source->fail(*failed, ended ? ZIP_ER_CANCELLED : ZIP_ER_READ);
       return -1;
     }
+    source->remaining -= static_cast<std::int64_t>(count);
     return static_cast<zip_int64_t>(count);
   }
   case ZIP_SOURCE_CLOSE: {
@@ -288,7 +295,8 @@ Result<std::string> uniqueArchivePath(const std::string& directory) {
 }
 
 Result<std::string> zipDirectory(const CancelToken& token, const std::string& directory,
-                                 const std::map<std::string, std::string>& replaced) {
+                                 const std::map<std::string, std::string>& replaced,
+                                 std::vector<std::string>* skipped) {
   Result<std::string> finalPath = uniqueArchivePath(directory);
   if (!finalPath) return finalPath;
   // Packed under a name of its own and renamed at the end: a process killed while packing
@@ -342,9 +350,14 @@ Result<std::string> zipDirectory(const CancelToken& token, const std::string& di
       walkFailed = ended;
       break;
     }
+    const auto given = replaced.find(entry.name);
+    if (given == replaced.end() && entry.type != FileType::kRegular) {
+      if (skipped) skipped->push_back(entry.name);
+      continue;
+    }
     std::unique_ptr<FileSource> source;
     zip_source_t* data = nullptr;
-    if (const auto given = replaced.find(entry.name); given != replaced.end()) {
+    if (given != replaced.end()) {
       // libzip reads the buffer in zip_close, while the caller's map still lives.
       data = zip_source_buffer(archive, given->second.data(), given->second.size(), 0);
     } else {

@@ -46,6 +46,11 @@ class File {
 
   // An existing file for reading; "open <path>: ...".
   static Result<File> openForReading(const std::string& path);
+  // An existing regular file for reading, `path` itself: a symbolic link there is not followed,
+  // and anything else (a FIFO, a device, a directory) is refused without waiting on it ("open
+  // <path>: not a regular file"), the check made on the opened file. For files whose content
+  // leaves the machine.
+  static Result<File> openRegularForReading(const std::string& path);
   // A new file with `permissions`, for writing (and reading when `readable`). Anything already
   // at `path`, a symbolic link included, is an error ("open <path>: File exists") and is left
   // as it is. Child processes never inherit the file.

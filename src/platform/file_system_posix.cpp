@@ -111,6 +111,25 @@ Result<File> File::openForReading(const std::string& path) {
   return File(fd, path);
 }
 
+Result<File> File::openRegularForReading(const std::string& path) {
+  // O_NONBLOCK: the open of a FIFO would otherwise wait for a writer.
+  const int fd = openRetrying(path, O_RDONLY | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return fail(Error::fromErrno("open " + path, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail(Error::fromErrno("stat " + path, err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(Error("open " + path + ": not a regular file"));
+  }
+  // A regular file ignores the flag; its reads stay plain reads all the same.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return File(fd, path);
+}
+
 Result<File> File::createExclusive(const std::string& path, FilePermissions permissions,
                                    bool readable) {
   const int fd = openRetrying(path, (readable ? O_RDWR : O_WRONLY) | O_CREAT | O_EXCL | O_NOFOLLOW,

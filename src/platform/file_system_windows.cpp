@@ -222,6 +222,21 @@ Result<File> File::openForReading(const std::string& path) {
   return File(reinterpret_cast<std::intptr_t>(h), path);
 }
 
+Result<File> File::openRegularForReading(const std::string& path) {
+  // The reparse point itself when `path` is a link or junction, which the checks below refuse.
+  HANDLE h = openHandle(path, GENERIC_READ, OPEN_EXISTING,
+                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
+  if (h == INVALID_HANDLE_VALUE) return fail(lastError("open " + path));
+  BY_HANDLE_FILE_INFORMATION info{};
+  const DWORD notRegular = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+  if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
+      (info.dwFileAttributes & notRegular) != 0) {
+    CloseHandle(h);
+    return fail(Error("open " + path + ": not a regular file"));
+  }
+  return File(reinterpret_cast<std::intptr_t>(h), path);
+}
+
 Result<File> File::createExclusive(const std::string& path, FilePermissions permissions,
                                    bool readable) {
   // CREATE_NEW fails on anything at `path`, a link included, and follows none.

@@ -89,11 +89,11 @@ TEST_F(AppArchiveTest, RefusedWhileADeviceOperationRuns) {
 
 TEST_F(AppArchiveTest, FailedBuildIsWrappedAndNotAnnounced) {
   const std::string session = app->engine()->records().currentSessionDir();
-  fs::create_symlink(session + "/missing", session + "/broken.txt");
+  testing::takeEveryArchiveName(session);
   Result<SupportArchive> failed = app->CreateSupportArchive();
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().text(), "не удалось собрать архив сессии: open " + session +
-                                       "/broken.txt: No such file or directory");
+  EXPECT_EQ(failed.error().text(),
+            "не удалось собрать архив сессии: не удалось подобрать уникальное имя архива");
   EXPECT_TRUE(shell->named("archive:ready").empty());
   EXPECT_TRUE(revealed.empty());
 }

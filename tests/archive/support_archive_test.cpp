@@ -115,16 +115,15 @@ TEST_F(SupportArchiveTest, TwoArchivesInARow) {
   EXPECT_EQ(std::count(seen.begin(), seen.end(), "prepare"), 1);
 }
 
-TEST_F(SupportArchiveTest, UnreadableFileRecordsTheFailure) {
+TEST_F(SupportArchiveTest, AnArchiveThatCannotBeBuiltRecordsTheFailure) {
   const std::string session = sessionDir();
-  fs::create_symlink(session + "/missing", session + "/broken.txt");
+  testing::takeEveryArchiveName(session);
   ExecuteOutcome out = engine->createSupportArchive(CancelToken());
   ASSERT_TRUE(out.error);
-  const std::string reason = "open " + session + "/broken.txt: No such file or directory";
+  const std::string reason = "не удалось подобрать уникальное имя архива";
   EXPECT_EQ(out.error->text(), reason);
   EXPECT_FALSE(out.result.success);
   EXPECT_TRUE(out.result.archive.empty());
-  EXPECT_FALSE(fs::exists(session + ".zip"));
 
   const json record = json::parse(readFile(out.result.operationDir + "/operation.json"));
   EXPECT_EQ(record.at("success"), false);
@@ -133,8 +132,33 @@ TEST_F(SupportArchiveTest, UnreadableFileRecordsTheFailure) {
             (RecordedEvent{"error", "Не удалось собрать архив сессии: " + reason, 0, 0}));
 
   // The engine is free again.
-  fs::remove(session + "/broken.txt");
+  fs::remove(session + ".zip");
   EXPECT_FALSE(engine->createSupportArchive(CancelToken()).error);
+}
+
+// Only the session's own regular files go to the developer: a link placed in the session
+// folder (to a system file, or dangling) is left out with a line in the archive's log.
+TEST_F(SupportArchiveTest, ALinkInTheSessionIsLeftOutWithALine) {
+  const std::string session = sessionDir();
+  const std::string outside = fs::path(session).parent_path().parent_path() / "outside.txt";
+  std::ofstream(outside) << "a file of the machine's";
+  fs::create_symlink(outside, session + "/linked.txt");
+  fs::create_symlink(session + "/missing", session + "/broken.txt");
+  ExecuteOutcome out = engine->createSupportArchive(CancelToken());
+  ASSERT_FALSE(out.error) << out.error->text();
+  const json archive = testing::inspectZip(out.result.archive);
+  ASSERT_FALSE(archive.is_null());
+  for (const std::string& name : testing::zipEntryNames(archive)) {
+    EXPECT_EQ(name.find("linked"), std::string::npos) << name;
+    EXPECT_EQ(name.find("broken"), std::string::npos) << name;
+  }
+  const std::string log = readFile(out.result.operationDir + "/operation.log");
+  for (const char* name : {"broken.txt", "linked.txt"}) {
+    EXPECT_NE(log.find(std::string("Не добавлено в архив: ") + name + " — не обычный файл"),
+              std::string::npos)
+        << log;
+  }
+  EXPECT_EQ(readFile(outside), "a file of the machine's");
 }
 
 TEST_F(SupportArchiveTest, RefusedWhileTheEngineIsBusy) {

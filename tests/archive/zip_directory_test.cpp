@@ -80,6 +80,33 @@ TEST(ZipDirectory, EntriesInWalkOrderWithoutTimesOrAttributes) {
   }
 }
 
+// Only the directory's own regular files leave the machine: a link to a file elsewhere, a link
+// to a directory, a FIFO (which would keep the packing waiting for a writer) and a link to a
+// device that never ends are left out and named.
+TEST(ZipDirectory, PacksRegularFilesOnlyAndNamesTheRest) {
+  TempDir tmp;
+  const fs::path dir = fs::path(tmp.path()) / "s";
+  writeFile(dir / "session.log", "our own log\n");
+  writeFile(fs::path(tmp.path()) / "secret.txt", "not the session's");
+  fs::create_directories(fs::path(tmp.path()) / "elsewhere");
+  writeFile(fs::path(tmp.path()) / "elsewhere" / "inside.txt", "nor this");
+  fs::create_directories(dir / "op");
+  fs::create_symlink(fs::path(tmp.path()) / "secret.txt", dir / "op" / "linked.txt");
+  fs::create_directory_symlink(fs::path(tmp.path()) / "elsewhere", dir / "op" / "linked-dir");
+  fs::create_symlink("/dev/zero", dir / "zero");
+  fs::create_symlink(dir / "gone", dir / "op" / "dangling.txt");
+  ASSERT_EQ(::mkfifo((dir / "op" / "fifo").c_str(), 0600), 0);
+
+  std::vector<std::string> skipped;
+  Result<std::string> path = zipDirectory(CancelToken(), dir, {}, &skipped);
+  ASSERT_TRUE(path) << path.error().text();
+  const json archive = inspectZip(*path);
+  ASSERT_FALSE(archive.is_null());
+  EXPECT_EQ(zipEntryNames(archive), std::vector<std::string>{"session.log"});
+  EXPECT_EQ(skipped, (std::vector<std::string>{"op/dangling.txt", "op/fifo", "op/linked-dir",
+                                               "op/linked.txt", "zero"}));
+}
+
 TEST(ZipDirectory, AnEmptyDirectoryGivesAnEmptyArchive) {
   TempDir tmp;
   fs::create_directories(fs::path(tmp.path()) / "s" / "nothing");
@@ -88,36 +115,6 @@ TEST(ZipDirectory, AnEmptyDirectoryGivesAnEmptyArchive) {
   const json archive = inspectZip(*path);
   ASSERT_FALSE(archive.is_null());
   EXPECT_TRUE(archive.at("entries").empty());
-}
-
-TEST(ZipDirectory, AFileThatCannotBeReadLeavesNoArchive) {
-  struct Case {
-    std::string name;
-    std::function<void(const fs::path&)> arrange;
-    std::string error;
-  } cases[] = {
-      {"dangling link",
-       [](const fs::path& dir) { fs::create_symlink(dir / "gone", dir / "op" / "log.txt"); },
-       "open {dir}/op/log.txt: No such file or directory"},
-      // A link is never followed into a directory; reading one as a file fails.
-      {"link to a directory",
-       [](const fs::path& dir) { fs::create_directory_symlink(dir / "op", dir / "op" / "loop"); },
-       "read {dir}/op/loop: Is a directory"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir tmp;
-    const fs::path dir = fs::path(tmp.path()) / "session";
-    writeFile(dir / "op" / "a.txt", "a");
-    writeFile(dir / "session.log", "log");
-    c.arrange(dir);
-    Result<std::string> path = zipDirectory(CancelToken(), dir);
-    ASSERT_FALSE(path);
-    std::string expected = c.error;
-    expected.replace(expected.find("{dir}"), 5, dir.string());
-    EXPECT_EQ(path.error().text(), expected);
-    EXPECT_FALSE(fs::exists(dir.string() + ".zip"));
-  }
 }
 
 TEST(ZipDirectory, CancelledTokenLeavesNoArchive) {

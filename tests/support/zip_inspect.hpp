@@ -4,6 +4,8 @@
 #include "support/python.hpp"
 #include "support/run_tool.hpp"
 
+#include <cstdio>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -21,6 +23,17 @@ inline nlohmann::json inspectZip(const std::string& archive, std::string* why = 
     return nullptr;
   }
   return nlohmann::json::parse(run.out);
+}
+
+// Takes every name the archive of `directory` could have (`directory`.zip and -001 to -999), so
+// that building it fails before it begins.
+inline void takeEveryArchiveName(const std::string& directory) {
+  std::ofstream(directory + ".zip").put('x');
+  for (int i = 1; i <= 999; ++i) {
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, "-%03d.zip", i);
+    std::ofstream(directory + suffix).put('x');
+  }
 }
 
 // The entries' names of an inspectZip description, in archive order.
