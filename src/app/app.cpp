@@ -34,6 +34,7 @@ void App::startup(std::shared_ptr<ShellContext> context) {
 }
 
 void App::shutdown() {
+  updates_.second();
   (void)requestStop();     // a refusal simply means there is nothing to stop
   (void)disconnect(false); // the page is going away: nobody to tell
 }
@@ -69,17 +70,18 @@ Result<FirmwareManifest> App::GetToolInfo() {
 }
 
 Result<UpdateInfo> App::CheckForUpdate() {
-  return checkForUpdate(rootToken_, httpClient_);
+  return checkForUpdate(updates_.first, httpClient_);
 }
 
 Result<std::string> App::DownloadUpdate() {
   // A result the page got earlier may be stale; the release is asked again.
-  Result<UpdateInfo> update = checkForUpdate(rootToken_, httpClient_);
+  Result<UpdateInfo> update = checkForUpdate(updates_.first, httpClient_);
   if (!update) return fail(update.error());
   if (!update->available) return fail("новая версия Ordelt Tool не найдена");
   Result<std::string> downloads = downloadsDir();
   if (!downloads) return fail(downloads.error());
-  Result<std::string> saved = downloadVerifiedUpdate(rootToken_, httpClient_, *downloads, *update);
+  Result<std::string> saved =
+      downloadVerifiedUpdate(updates_.first, httpClient_, *downloads, *update);
   if (!saved) return saved;
   // Straight to the page: the update is no device operation and stays out of the session logs.
   emitEvent("operation:log",

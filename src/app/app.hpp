@@ -168,6 +168,9 @@ class App {
   std::shared_ptr<ShellContext> contextOwner_; // written once, in startup
   std::atomic<ShellContext*> ctx_{nullptr};    // published after contextOwner_ is set
   CancelToken rootToken_;                      // never cancelled
+  // The update check's and download's, ended by shutdown: a program that is stopping never
+  // waits for the network, and a start that waits for it is not kept waiting either.
+  const std::pair<CancelToken, CancelFn> updates_ = CancelToken::withCancel(rootToken_);
 
   std::mutex mu_; // guards the three members below
   std::shared_ptr<serialConnection> connection_;

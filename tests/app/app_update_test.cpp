@@ -6,11 +6,14 @@
 #include "support/release_server.hpp"
 #include "support/scoped_env.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace ordelt {
@@ -120,6 +123,31 @@ TEST_F(UpdateAppTest, DownloadChecksAgainSavesAndTellsThePageOnce) {
   const std::string sessionLog =
       readFile(app->engine()->records().currentSessionDir() + "/session.log");
   EXPECT_EQ(sessionLog.find("Обновление"), std::string::npos);
+}
+
+// A program that is stopping never waits for the network: its shutdown ends an update check
+// in flight at once, and later ones before they begin.
+TEST_F(UpdateAppTest, ShutdownEndsUpdateRequestsAtOnce) {
+  ReleaseServer::Routes routes = release("v0.5.0", publishedDigest());
+  routes[kLatestPath] = ReleaseServer::slow(std::string(64, ' '), 1, 500);
+  startServer(routes);
+  std::atomic<bool> asked{false};
+  Result<UpdateInfo> checked = fail("not yet");
+  std::jthread check([&] {
+    asked = true;
+    checked = app->CheckForUpdate();
+  });
+  while (!asked || releaseRequests() == 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto stoppedAt = std::chrono::steady_clock::now();
+  app->shutdown();
+  check.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - stoppedAt, std::chrono::seconds(5));
+  ASSERT_FALSE(checked);
+  EXPECT_TRUE(checked.error().is(ErrorKind::kCancelled)) << checked.error().text();
+  const Result<std::string> downloaded = app->DownloadUpdate();
+  ASSERT_FALSE(downloaded);
+  EXPECT_TRUE(downloaded.error().is(ErrorKind::kCancelled)) << downloaded.error().text();
 }
 
 TEST_F(UpdateAppTest, RefusalsDownloadNothingAndSayNothing) {
