@@ -2,6 +2,7 @@
 #include "app/app.hpp"
 #include "cli/cli.hpp"
 #include "core/cancel_token.hpp"
+#include "core/terminal_text.hpp"
 #include "core/version.hpp"
 #include "platform/standard_streams.hpp"
 #include "platform/stop_signals.hpp"
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -25,7 +27,13 @@ int main(int argc, char** argv) {
     if (ordelt::wantsCommandLine(args)) {
       // Without them the signals keep their default action, as before.
       const bool caught = !ordelt::catchStopSignals();
-      return ordelt::runCLI(ordelt::CancelToken(), args, std::cout, std::cerr, nullptr,
+      // What the device and esptool print reaches a terminal as text, not as its commands; a
+      // pipe or file gets the bytes as they are.
+      ordelt::TerminalSafeBuffer safeOut(std::cout.rdbuf());
+      ordelt::TerminalSafeBuffer safeErr(std::cerr.rdbuf());
+      std::ostream out(ordelt::standardOutputIsTerminal() ? &safeOut : std::cout.rdbuf());
+      std::ostream err(ordelt::standardErrorIsTerminal() ? &safeErr : std::cerr.rdbuf());
+      return ordelt::runCLI(ordelt::CancelToken(), args, out, err, nullptr,
                             caught ? ordelt::StopSignals::kAnswer : ordelt::StopSignals::kLeave);
     }
     auto app = ordelt::App::NewApp();

@@ -83,8 +83,9 @@ void readObjectArray(const json& object, const char* key, const char* itemType,
 }
 
 // Decodes the first JSON value of `text` with `decode` (which may throw JsonTypeMismatch), as a
-// stream decoder would: what follows the value is not looked at, and a value cut short fails
-// with the parser's text.
+// stream decoder would: what follows the value is not looked at. A failure names its cause in
+// Russian, the parser's or the type check's own words after it in parentheses: "неверный JSON
+// (...)" or "неверный тип поля JSON (json: cannot unmarshal ...)".
 template <class Record, class Decode>
 Result<Record> decodeFirstValue(const std::string& text, Decode decode) {
   try {
@@ -99,9 +100,9 @@ Result<Record> decodeFirstValue(const std::string& text, Decode decode) {
     if (const std::size_t quoted = message.find("; last read:"); quoted != std::string::npos) {
       message.erase(quoted);
     }
-    return fail(std::move(message));
+    return fail("неверный JSON (" + message + ")");
   } catch (const JsonTypeMismatch& e) {
-    return fail(e.text);
+    return fail("неверный тип поля JSON (" + e.text + ")");
   }
 }
 

@@ -182,6 +182,12 @@ Result<FirmwareTarget> downloadTargetFirmware(const CancelToken& token, const Ht
     return fail(
         Error::wrap("не удалось прочитать GitHub Release: ", *response->bodyError, kStopped));
   }
+  // Cut at the limit the record would fail as JSON cut short, which says nothing of the cause.
+  if (response->bodyCut) {
+    return fail("не удалось прочитать GitHub Release: запись релиза слишком велика (больше " +
+                std::to_string(kMaxReleaseRecordBytes / (1024 * 1024)) + " МиБ)" +
+                std::string(kStopped));
+  }
   Result<ReleaseRecord> release = parseFirmwareRelease(body);
   if (!release) {
     return fail(Error::wrap("не удалось прочитать GitHub Release: ", release.error(), kStopped));

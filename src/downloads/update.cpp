@@ -130,6 +130,11 @@ Result<UpdateInfo> checkForUpdate(const CancelToken& token, const HttpClient& cl
   }
   // The time limit covers the body too; running out there is still the service not answering.
   if (response->bodyError) return fail(Error::wrap("GitHub недоступен: ", *response->bodyError));
+  // Cut at the limit the record would fail as JSON cut short, which says nothing of the cause.
+  if (response->bodyCut) {
+    return fail("запись релиза слишком велика (больше " +
+                std::to_string(kMaxUpdateRecordBytes / (1024 * 1024)) + " МиБ)");
+  }
   return readLatestRelease(body);
 }
 

@@ -120,13 +120,50 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return t->token->done() ? 1 : 0;
 }
 
-Error transportError(CURLcode code, const char* detail) {
-  std::string text = curl_easy_strerror(code);
-  if (detail != nullptr && detail[0] != '\0' && text != detail) {
-    text += ": ";
-    text += detail;
+// What went wrong in the technician's words; libcurl's own follow for the developer.
+const char* transportCause(CURLcode code) {
+  switch (code) {
+  case CURLE_COULDNT_RESOLVE_HOST:
+    return "не найден адрес сервера, проверьте подключение к интернету";
+  case CURLE_COULDNT_RESOLVE_PROXY:
+    return "не найден адрес прокси-сервера";
+  case CURLE_COULDNT_CONNECT:
+    return "не удалось подключиться к серверу";
+  case CURLE_OPERATION_TIMEDOUT:
+    return "сервер не ответил вовремя";
+  case CURLE_PEER_FAILED_VERIFICATION:
+  case CURLE_SSL_CACERT_BADFILE:
+  case CURLE_SSL_CERTPROBLEM:
+  case CURLE_SSL_ISSUER_ERROR:
+  case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+  case CURLE_SSL_INVALIDCERTSTATUS:
+    return "сертификат сервера не прошёл проверку";
+  case CURLE_SSL_CONNECT_ERROR:
+    return "не удалось установить защищённое соединение";
+  case CURLE_SEND_ERROR:
+  case CURLE_RECV_ERROR:
+  case CURLE_GOT_NOTHING:
+  case CURLE_PARTIAL_FILE:
+  case CURLE_HTTP2:
+  case CURLE_HTTP2_STREAM:
+    return "соединение с сервером прервано";
+  case CURLE_TOO_MANY_REDIRECTS:
+    return "слишком много перенаправлений";
+  case CURLE_UNSUPPORTED_PROTOCOL:
+  case CURLE_URL_MALFORMAT:
+    return "неверный адрес сервера";
+  default:
+    return "ошибка сети";
   }
-  return Error(std::move(text));
+}
+
+Error transportError(CURLcode code, const char* detail) {
+  std::string words = curl_easy_strerror(code);
+  if (detail != nullptr && detail[0] != '\0' && words != detail) {
+    words += ": ";
+    words += detail;
+  }
+  return Error(std::string(transportCause(code)) + " (" + words + ")");
 }
 
 } // namespace

@@ -10,4 +10,9 @@ namespace ordelt {
 // as mojibake. On Linux there is nothing to do.
 void useStandardStreamsAsIs();
 
+// Whether standard output, or standard error, goes to a terminal (on Windows: a console), where
+// control characters are commands rather than text.
+bool standardOutputIsTerminal();
+bool standardErrorIsTerminal();
+
 } // namespace ordelt

@@ -14,4 +14,21 @@ void useStandardStreamsAsIs() {
   SetConsoleOutputCP(CP_UTF8);
 }
 
+namespace {
+
+bool isConsole(DWORD which) {
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(which), &mode) != 0;
+}
+
+} // namespace
+
+bool standardOutputIsTerminal() {
+  return isConsole(STD_OUTPUT_HANDLE);
+}
+
+bool standardErrorIsTerminal() {
+  return isConsole(STD_ERROR_HANDLE);
+}
+
 } // namespace ordelt

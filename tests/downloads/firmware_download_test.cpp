@@ -227,9 +227,13 @@ const FailureCase kFailures[] = {
     {"no tag", [](auto& r) { r[kReleasePath]["body_json"].erase("tag_name"); }, kVersionMismatch,
      ""},
     {"wrong type", [](auto& r) { r[kReleasePath]["body_json"]["draft"] = "no"; },
-     "не удалось прочитать GitHub Release: json: cannot unmarshal string into field \"draft\" of "
-     "type bool" +
+     "не удалось прочитать GitHub Release: неверный тип поля JSON (json: cannot unmarshal string "
+     "into field \"draft\" of type bool)" +
          kStopped,
+     ""},
+    {"record over 2 MiB",
+     [](auto& r) { r[kReleasePath]["body_json"]["body"] = std::string(3 << 20, 'n'); },
+     "не удалось прочитать GitHub Release: запись релиза слишком велика (больше 2 МиБ)" + kStopped,
      ""},
     {"digests missing and short",
      [](auto& r) {
@@ -403,7 +407,8 @@ TEST_F(FirmwareDownloadTest, UnreachableServerIsATransportFailure) {
   Result<FirmwareTarget> done = download();
   ASSERT_FALSE(done);
   EXPECT_TRUE(done.error().text().starts_with(
-      "не удалось получить firmware из GitHub: Couldn't connect to server"))
+      "не удалось получить firmware из GitHub: не удалось подключиться к серверу (Couldn't "
+      "connect to server"))
       << done.error().text();
   EXPECT_TRUE(done.error().text().ends_with(kStopped));
   EXPECT_FALSE(exists(folder));
@@ -525,7 +530,8 @@ TEST_F(AssetDownloadTest, ClientTimeLimitCoversTheBody) {
   const auto started = Clock::now();
   Status failed = fetch(content, "/slow.bin");
   ASSERT_TRUE(failed);
-  EXPECT_TRUE(failed->text().starts_with("Timeout was reached")) << failed->text();
+  EXPECT_TRUE(failed->text().starts_with("сервер не ответил вовремя (Timeout was reached"))
+      << failed->text();
   EXPECT_FALSE(failed->is(ErrorKind::kCancelled));
   EXPECT_LT(Clock::now() - started, std::chrono::seconds(3));
   EXPECT_FALSE(exists(partial()));
@@ -565,7 +571,8 @@ TEST_F(AssetDownloadTest, EleventhRedirectFails) {
   Status failed = downloadFirmwareAsset(CancelToken(), client, destination(), 7,
                                         "sha256:" + sha256Hex("too far"), server->url("/r/0"));
   ASSERT_TRUE(failed);
-  EXPECT_TRUE(failed->text().starts_with("ошибка загрузки: Number of redirects hit maximum"))
+  EXPECT_TRUE(failed->text().starts_with(
+      "ошибка загрузки: слишком много перенаправлений (Number of redirects hit maximum"))
       << failed->text();
   EXPECT_FALSE(exists(partial()));
   EXPECT_FALSE(exists(destination()));

@@ -276,18 +276,19 @@ TEST_F(UpdateTest, CheckFailuresHaveTheirMessages) {
       {"not found", ReleaseServer::text("{}", 404), "GitHub вернул HTTP 404"},
       {"server error", ReleaseServer::json({{"tag_name", "v9"}}, 500), "GitHub вернул HTTP 500"},
       {"wrong type", ReleaseServer::json({{"tag_name", 11}}),
-       "json: cannot unmarshal number into field \"tag_name\" of type string"},
+       "неверный тип поля JSON (json: cannot unmarshal number into field \"tag_name\" of type "
+       "string)"},
       {"asset of wrong type",
        ReleaseServer::json({{"assets", json::array({json{{"digest", true}}})}}),
-       "json: cannot unmarshal boolean into field \"assets[0].digest\" of type string"},
+       "неверный тип поля JSON (json: cannot unmarshal boolean into field \"assets[0].digest\" "
+       "of type string)"},
       {"not JSON", ReleaseServer::text("<html>"),
-       "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while "
-       "parsing value - invalid literal"},
-      // The notes alone are larger than the record may be: the decoder meets its cut end.
+       "неверный JSON ([json.exception.parse_error.101] parse error at line 1, column 1: syntax "
+       "error while parsing value - invalid literal)"},
+      // The notes alone are larger than the record may be.
       {"over 2 MiB",
        ReleaseServer::json({{"tag_name", "v1.0"}, {"body", std::string(3 << 20, 'n')}}),
-       "[json.exception.parse_error.101] parse error at line 1, column 2097153: syntax error "
-       "while parsing value - invalid string: missing closing quote"},
+       "запись релиза слишком велика (больше 2 МиБ)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -309,7 +310,8 @@ TEST_F(UpdateTest, UnreachableServiceIsWrapped) {
   ScopedEnv base("ORDELT_GITHUB_API_URL", "http://127.0.0.1:" + std::to_string(port));
   Result<UpdateInfo> info = check();
   ASSERT_FALSE(info);
-  EXPECT_TRUE(info.error().text().starts_with("GitHub недоступен: Couldn't connect to server"))
+  EXPECT_TRUE(info.error().text().starts_with(
+      "GitHub недоступен: не удалось подключиться к серверу (Couldn't connect to server"))
       << info.error().text();
 }
 
@@ -321,7 +323,8 @@ TEST_F(UpdateTest, TimeLimitCoversTheReleaseBody) {
   const auto started = Clock::now();
   Result<UpdateInfo> info = check();
   ASSERT_FALSE(info);
-  EXPECT_TRUE(info.error().text().starts_with("GitHub недоступен: Timeout was reached"))
+  EXPECT_TRUE(info.error().text().starts_with(
+      "GitHub недоступен: сервер не ответил вовремя (Timeout was reached"))
       << info.error().text();
   EXPECT_LT(Clock::now() - started, std::chrono::seconds(3));
 }
@@ -430,7 +433,8 @@ TEST_F(UpdateTest, TimeLimitCoversTheInstallerBody) {
   client.timeout = std::chrono::milliseconds(300);
   Result<std::string> saved = downloadVerifiedUpdate(CancelToken(), client, downloads, *info);
   ASSERT_FALSE(saved);
-  EXPECT_TRUE(saved.error().text().starts_with("Timeout was reached")) << saved.error().text();
+  EXPECT_TRUE(saved.error().text().starts_with("сервер не ответил вовремя (Timeout was reached"))
+      << saved.error().text();
   EXPECT_TRUE(downloadsEntries().empty());
 }
 

@@ -167,6 +167,47 @@ TEST_F(EraseEndToEnd, EsptoolFailureExitsOneWithItsTextAndRecord) {
             "и другие программы, использующие порт.");
 }
 
+// What esptool prints reaches a technician's terminal as text: a new window title, a cleared
+// screen, a cursor query (whose answer the terminal would type in) and a clipboard write arrive
+// escaped, on standard output and standard error alike, while the records keep every byte.
+TEST_F(EraseEndToEnd, ControlCharactersReachATerminalEscaped) {
+  const std::string hostile = "\x1b]0;owned\x07\x1b[2J\x1b[6n\x1b]52;c;b3duZWQ=\x07\xc2\x9b"
+                              "31mred\x7f end";
+  // Exit 127 puts esptool's last line into the error as well, so standard error carries it too.
+  fake.set("FAIL_COMMAND", "erase_flash").set("EXIT_CODE", "127").set("FAIL_MESSAGE", hostile);
+  launcher = fake.writeLauncher();
+  const std::vector<std::string> args = {"--cli",         "--operation", "erase", "--port",
+                                         "/dev/ttyFAKE0", "--confirm",   "ERASE"};
+  const testing::EnvOverrides env = {{"HOME", tmp / "home"},
+                                     {"XDG_CONFIG_HOME", tmp / "config"},
+                                     {"TMPDIR", tmp / "tmp"},
+                                     {"ORDELT_ESPTOOL", launcher}};
+  const std::string escaped = "\\u001b]0;owned\\u0007\\u001b[2J\\u001b[6n\\u001b]52;c;b3duZWQ="
+                              "\\u0007\\u009b31mred\\u007f end";
+
+  testing::ToolRun shown =
+      testing::runTool(ORDELT_TOOL_BINARY, args, env, std::chrono::seconds(60), {}, {}, true);
+  ASSERT_EQ(shown.exitCode, 1) << shown.out;
+  for (const char control : {'\x1b', '\x07', '\x7f'}) {
+    EXPECT_EQ(shown.out.find(control), std::string::npos) << int(control) << "\n" << shown.out;
+  }
+  EXPECT_EQ(shown.out.find("\xc2\x9b"), std::string::npos);
+  // Once as esptool's line on standard output, once in the error on standard error.
+  const std::size_t first = shown.out.find("[tool] A fatal error occurred: " + escaped + "\r\n");
+  ASSERT_NE(first, std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("Ошибка: ", first), std::string::npos);
+  EXPECT_NE(shown.out.find(escaped, first + escaped.size()), std::string::npos);
+
+  // A pipe gets the bytes as they are, and so do the records.
+  testing::ToolRun piped = runCli(args);
+  ASSERT_EQ(piped.exitCode, 1) << piped.err;
+  EXPECT_NE(piped.out.find("[tool] A fatal error occurred: " + hostile + "\n"), std::string::npos);
+  EXPECT_NE(piped.err.find(hostile), std::string::npos);
+  for (const fs::path& dir : operationDirs()) {
+    EXPECT_NE(readFile(dir / "operation.log").find(hostile), std::string::npos) << dir;
+  }
+}
+
 TEST_F(EraseEndToEnd, WrongFlashSizeStopsBeforeErasing) {
   fake.set("CHIP", "ESP32").set("FLASH_SIZE", "16MB");
   launcher = fake.writeLauncher();

@@ -513,21 +513,24 @@ json withBody(json extra) {
 
 const ServerFaultCase kServerFaults[] = {
     {"cut mid-body", withBody({{"cut_after_bytes", 5000}}), 10s,
-     "Transferred a partial file: transfer closed with 195000 bytes remaining to read"},
+     "соединение с сервером прервано (Transferred a partial file: transfer closed with 195000 "
+     "bytes remaining to read)"},
     {"length announced too long", withBody({{"content_length", 200010}}), 10s,
-     "Transferred a partial file: transfer closed with 10 bytes remaining to read"},
+     "соединение с сервером прервано (Transferred a partial file: transfer closed with 10 bytes "
+     "remaining to read)"},
     {"length announced too short", withBody({{"content_length", 199990}}), 10s,
      "размер не совпал: 199990 вместо 200000"},
     {"silent before the headers", withBody({{"stall", "headers"}}), 300ms,
-     "ошибка загрузки: Timeout was reached: Operation timed out after {N} milliseconds with 0 "
-     "bytes received"},
+     "ошибка загрузки: сервер не ответил вовремя (Timeout was reached: Operation timed out after "
+     "{N} milliseconds with 0 bytes received)"},
     {"silent after the headers", withBody({{"stall", "body"}}), 300ms,
-     "Timeout was reached: Operation timed out after {N} milliseconds with 0 out of 200000 bytes "
-     "received"},
+     "сервер не ответил вовремя (Timeout was reached: Operation timed out after {N} milliseconds "
+     "with 0 out of 200000 bytes received)"},
     {"endless redirects",
      {{"status", 302}, {"headers", {{"Location", "/asset"}}}},
      10s,
-     "ошибка загрузки: Number of redirects hit maximum amount: Maximum (10) redirects followed"},
+     "ошибка загрузки: слишком много перенаправлений (Number of redirects hit maximum amount: "
+     "Maximum (10) redirects followed)"},
 };
 
 class ReleaseServerFaultTest : public ::testing::TestWithParam<ServerFaultCase> {
@@ -600,9 +603,9 @@ TEST(ReleaseRecordCut, StopsTheFlashBeforeAnyImage) {
       });
   ASSERT_FALSE(done);
   EXPECT_TRUE(matchesWithNumbers(done.error().text(),
-                                 "не удалось прочитать GitHub Release: Transferred a partial "
-                                 "file: transfer closed with {N} bytes remaining to read; "
-                                 "прошивка остановлена"))
+                                 "не удалось прочитать GitHub Release: соединение с сервером "
+                                 "прервано (Transferred a partial file: transfer closed with {N} "
+                                 "bytes remaining to read); прошивка остановлена"))
       << done.error().text();
   for (const auto& request : server.requests())
     EXPECT_FALSE(request.path.starts_with("/assets/")) << request.path;

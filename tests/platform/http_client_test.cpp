@@ -339,7 +339,9 @@ TEST(HttpClientTls, RefusesACertificateNoAuthorityVouchesFor) {
   ASSERT_TRUE(request);
   Result<HttpResponse> got = HttpClient(10s).get(CancelToken(), *request, collectBody(body, 100));
   ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().text().starts_with("SSL peer certificate")) << got.error().text();
+  EXPECT_TRUE(
+      got.error().text().starts_with("сертификат сервера не прошёл проверку (SSL peer certificate"))
+      << got.error().text();
   EXPECT_EQ(served, 0);
   EXPECT_EQ(body, "");
 }

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
@@ -66,11 +67,14 @@ inline void drain(int& fd, std::string& into) {
 // process group is killed and timedOut is set. `started`, when given, receives the child's pid
 // once it runs (on the calling thread, before any output is read), e.g. for a test that ends the
 // child from another thread. `cut` closes the test's end of the output pipes during the run.
+// With `terminal` both streams go to one pseudo-terminal instead, as in a terminal window, and
+// everything it shows arrives in `out` (the terminal's "\r\n" line ends included).
 // Call from one thread at a time.
 inline ToolRun runTool(const std::string& program, const std::vector<std::string>& args,
                        const EnvOverrides& env = {},
                        std::chrono::milliseconds timeout = std::chrono::seconds(60),
-                       const std::function<void(pid_t)>& started = {}, const OutputCut& cut = {}) {
+                       const std::function<void(pid_t)>& started = {}, const OutputCut& cut = {},
+                       bool terminal = false) {
   ToolRun run;
 
   // Everything the child needs is prepared before fork: after it only async-signal-safe calls.
@@ -100,9 +104,19 @@ inline ToolRun runTool(const std::string& program, const std::vector<std::string
   int outPipe[2] = {-1, -1};
   int errPipe[2] = {-1, -1};
   int execPipe[2] = {-1, -1}; // carries errno when exec fails; closed by a successful exec
-  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0 ||
-      ::pipe2(execPipe, O_CLOEXEC) != 0) {
-    run.startError = std::string("pipe2: ") + std::strerror(errno);
+  const auto openOutput = [&]() -> bool {
+    if (!terminal) return ::pipe2(outPipe, O_CLOEXEC) == 0 && ::pipe2(errPipe, O_CLOEXEC) == 0;
+    outPipe[0] = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (outPipe[0] < 0 || ::grantpt(outPipe[0]) != 0 || ::unlockpt(outPipe[0]) != 0) return false;
+    const char* name = ::ptsname(outPipe[0]);
+    if (name == nullptr) return false;
+    outPipe[1] = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (outPipe[1] < 0) return false;
+    errPipe[1] = ::fcntl(outPipe[1], F_DUPFD_CLOEXEC, 0);
+    return errPipe[1] >= 0;
+  };
+  if (!openOutput() || ::pipe2(execPipe, O_CLOEXEC) != 0) {
+    run.startError = std::string(terminal ? "pseudo-terminal: " : "pipe2: ") + std::strerror(errno);
     for (int* p : {outPipe, errPipe, execPipe}) {
       detail::closeFd(p[0]);
       detail::closeFd(p[1]);

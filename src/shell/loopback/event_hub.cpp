@@ -56,12 +56,33 @@ void EventHub::unsubscribe(const std::shared_ptr<Subscriber>& subscriber) {
 }
 
 bool EventHub::nextChunk(Subscriber& subscriber, bool first, std::chrono::milliseconds keepAlive,
-                         std::string& chunk) {
+                         std::string& chunk, const std::function<bool()>& readerGone,
+                         std::chrono::milliseconds lookEvery) {
   chunk = first ? "retry: 1000\n: connected\n\n" : "";
   std::unique_lock lock(mu_);
   if (!first) {
-    cv_.wait_for(lock, keepAlive,
-                 [&] { return !subscriber.queue.empty() || stopping_ || subscriber.overflowed; });
+    const auto ready = [&] {
+      return !subscriber.queue.empty() || stopping_ || subscriber.overflowed;
+    };
+    // A stream whose reader closed would otherwise count against its address's connections
+    // until the next write fails, up to a whole keep-alive interval later.
+    const auto until = std::chrono::steady_clock::now() + keepAlive;
+    while (!ready()) {
+      const auto left = until - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) break;
+      if (!readerGone) {
+        cv_.wait_for(lock, left, ready);
+        break;
+      }
+      if (cv_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(left, lookEvery),
+                       ready)) {
+        break;
+      }
+      lock.unlock();
+      const bool gone = readerGone();
+      lock.lock();
+      if (gone) return false;
+    }
   }
   if (stopping_ || subscriber.overflowed) return false;
   if (!first && subscriber.queue.empty()) chunk = ": keep-alive\n\n";

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,9 +45,11 @@ class EventHub {
   void unsubscribe(const std::shared_ptr<Subscriber>& subscriber);
   // The next piece of the stream for `subscriber`: the first piece at once with what is queued,
   // later ones after waiting up to `keepAlive` for an event (a comment when none came). False
-  // when the stream must end: the hub stopped or the subscriber fell too far behind.
+  // when the stream must end: the hub stopped, the subscriber fell too far behind, or
+  // `readerGone`, asked every `lookEvery` while waiting, says the reader has closed its end.
   bool nextChunk(Subscriber& subscriber, bool first, std::chrono::milliseconds keepAlive,
-                 std::string& chunk);
+                 std::string& chunk, const std::function<bool()>& readerGone = {},
+                 std::chrono::milliseconds lookEvery = std::chrono::milliseconds(250));
   // Ends every stream; publish does nothing from now on.
   void stop();
 

@@ -190,7 +190,10 @@ struct LoopbackServer::Impl {
           "text/event-stream",
           [eventHub, subscriber, interval](std::size_t offset, httplib::DataSink& sink) {
             std::string chunk;
-            if (!eventHub->nextChunk(*subscriber, offset == 0, interval, chunk)) return false;
+            const auto readerGone = [&sink] { return !sink.is_writable(); };
+            if (!eventHub->nextChunk(*subscriber, offset == 0, interval, chunk, readerGone)) {
+              return false;
+            }
             return sink.write(chunk.data(), chunk.size());
           },
           [this, eventHub, subscriber](bool) {

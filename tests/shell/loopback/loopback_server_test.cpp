@@ -5,13 +5,17 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <memory>
+#include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace ordelt {
 namespace {
@@ -487,6 +491,41 @@ TEST_F(LoopbackServerTest, ARefusedRequestLosesItsConnection) {
 }
 
 // Whatever the clients do, stop returns within the grace it gives replies in progress.
+// Event streams whose readers closed stop counting against their address at once, not when the
+// next keep-alive comment finds them gone: the page reloaded many times still gets in.
+TEST_F(LoopbackServerTest, AClosedEventStreamIsGoneBeforeItsNextWrite) {
+  server->keepAliveInterval = std::chrono::minutes(2);
+  std::mutex mu;
+  std::condition_variable changed;
+  std::size_t open = 0;
+  server->onEventStreams([&](std::size_t now) {
+    std::lock_guard lock(mu);
+    open = now;
+    changed.notify_all();
+  });
+  server->start();
+  const auto waitForOpen = [&](std::size_t wanted) {
+    std::unique_lock lock(mu);
+    return changed.wait_for(lock, std::chrono::seconds(10), [&] { return open == wanted; });
+  };
+  const std::size_t perAddress = ConnectionLimits{}.perAddress;
+  {
+    std::vector<std::unique_ptr<RawClient>> streams;
+    for (std::size_t i = 0; i < perAddress; ++i) {
+      streams.push_back(std::make_unique<RawClient>(server->port()));
+      ASSERT_TRUE(streams.back()->send(
+          "GET /bridge/events?token=" + server->token() +
+          " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->port()) + "\r\n\r\n"));
+    }
+    ASSERT_TRUE(waitForOpen(perAddress));
+  }
+  ASSERT_TRUE(waitForOpen(0));
+  auto res = post(R"({"id":1,"method":"ListPorts","args":[]})",
+                  {{"X-Ordelt-Token", server->token()}, {"Origin", origin()}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+}
+
 TEST_F(LoopbackServerTest, StopDoesNotWaitForClients) {
   ConnectionLimits limits;
   limits.requestDeadline = std::chrono::minutes(2);
