@@ -35,6 +35,7 @@ void App::startup(std::shared_ptr<ShellContext> context) {
 
 void App::shutdown() {
   updates_.second();
+  packing_.second();
   (void)requestStop();     // a refusal simply means there is nothing to stop
   (void)disconnect(false); // the page is going away: nobody to tell
 }

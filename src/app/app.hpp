@@ -171,6 +171,9 @@ class App {
   // The update check's and download's, ended by shutdown: a program that is stopping never
   // waits for the network, and a start that waits for it is not kept waiting either.
   const std::pair<CancelToken, CancelFn> updates_ = CancelToken::withCancel(rootToken_);
+  // The support archive's packing, ended by shutdown alone (the page cannot cancel it): its
+  // temporary file is removed rather than left for a program that is going away.
+  const std::pair<CancelToken, CancelFn> packing_ = CancelToken::withCancel(rootToken_);
 
   std::mutex mu_; // guards the three members below
   std::shared_ptr<serialConnection> connection_;

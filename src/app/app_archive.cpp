@@ -2,9 +2,10 @@
 // after the serial monitor has been closed, then shown in the file manager.
 #include "app/app.hpp"
 #include "core/text.hpp"
+#include "platform/file_system.hpp"
 
-#include <filesystem>
-#include <system_error>
+#include <algorithm>
+#include <optional>
 #include <vector>
 
 namespace ordelt {
@@ -28,8 +29,9 @@ Result<SupportArchive> App::CreateSupportArchive() {
   // Its record is then finished inside the archive.
   if (Status closeFailed = closeMonitorForWork()) return fail(*closeFailed);
 
-  // The user cannot cancel the packing: CancelOperation does not reach this token.
-  ExecuteOutcome built = engine_->createSupportArchive(rootToken_);
+  // The user cannot cancel the packing: CancelOperation does not reach this token; only the
+  // program's shutdown does.
+  ExecuteOutcome built = engine_->createSupportArchive(packing_.first);
   reopenMonitor();
   if (built.error) {
     return fail(Error::wrap("не удалось собрать архив сессии: ", *built.error));
@@ -69,7 +71,7 @@ Status App::RevealArchive(const std::string& path) {
   std::string root;
   if (engine_) {
     if (Result<std::string> session = engine_->records().ensureSessionDir()) {
-      root = std::filesystem::path(*session).parent_path().string();
+      root = parentPath(*session);
     }
   }
   if (root.empty() || !isArchiveUnderRoot(root, trimmed)) return Error(kNotASessionArchive);
@@ -77,33 +79,29 @@ Status App::RevealArchive(const std::string& path) {
 }
 
 bool isArchiveUnderRoot(const std::string& root, const std::string& path) {
-  namespace fs = std::filesystem;
-  const fs::path candidate(path);
-  if (!candidate.is_absolute()) return false;
+  if (!isAbsolutePath(path)) return false;
   // Compared element by element, without resolving anything: a "." or ".." could walk out of
   // the root, and a symbolic link below it could point anywhere.
-  std::vector<fs::path> rootParts;
-  for (const fs::path& part : fs::path(root).lexically_normal()) {
-    if (!part.empty()) rootParts.push_back(part);
+  std::vector<std::string> rootParts;
+  for (std::string& part : pathElements(joinNormalized(root, "."))) {
+    if (!part.empty()) rootParts.push_back(std::move(part));
   }
-  std::vector<fs::path> parts(candidate.begin(), candidate.end());
+  const std::vector<std::string> parts = pathElements(path);
   if (parts.size() <= rootParts.size()) return false;
-  for (std::size_t i = 0; i < rootParts.size(); ++i) {
-    if (parts[i] != rootParts[i]) return false;
-  }
-  fs::path walked = fs::path(root);
+  if (!std::equal(rootParts.begin(), rootParts.end(), parts.begin())) return false;
+  std::string walked = root;
   for (std::size_t i = rootParts.size(); i < parts.size(); ++i) {
-    const fs::path& part = parts[i];
+    const std::string& part = parts[i];
     if (part.empty() || part == "." || part == "..") return false;
-    walked /= part;
-    std::error_code ec;
-    const fs::file_status status = fs::symlink_status(walked, ec);
-    if (ec || fs::is_symlink(status)) return false;
+    walked = joinPath(walked, part);
+    const Result<std::optional<FileInfo>> info = linkInfoIfExists(walked);
+    if (!info || !info->has_value()) return false;
+    const FileType type = (*info)->type;
     const bool last = i + 1 == parts.size();
-    if (!last && !fs::is_directory(status)) return false;
-    if (last && !fs::is_regular_file(status)) return false;
+    if (!last && type != FileType::kDirectory) return false;
+    if (last && type != FileType::kRegular) return false;
   }
-  const std::string name = parts.back().string();
+  const std::string& name = parts.back();
   const std::size_t dot = name.find_last_of('.');
   return dot != std::string::npos && toLowerUnicode(name.substr(dot)) == ".zip";
 }

@@ -66,6 +66,7 @@ Status App::startMonitorOperation(serialConnection& connection) {
   connection.operation.operationDir = dirs.operationDir;
   connection.operationLog =
       engine_->records().makeOperationLogCurrent(dirs.operationDir + "/operation.log");
+  (void)engine_->records().takeLogsMissingLines(); // the session's records are told apart
   engine_->event("info", "Открываю порт " + connection.device + " для непрерывного чтения", 1,
                  kOperationSteps);
   return std::nullopt;
@@ -83,9 +84,12 @@ void App::finishMonitorOperation(serialConnection& connection, const Status& err
     record.summary = kFinishedSummary;
     engine_->event("success", kFinishedSummary, kOperationSteps, kOperationSteps);
   }
-  writeOperationJson(engine_->records(), connection.operationStarted, record.success, error,
-                     record);
+  const Status recorded = writeOperationJson(engine_->records(), connection.operationStarted,
+                                             record.success, error, record);
   connection.operationLog.close();
+  if (const std::string failed = recordFailures(engine_->records(), recorded); !failed.empty()) {
+    engine_->event("warning", failed, 0, 0);
+  }
 }
 
 Status App::Connect(const std::string& deviceName, std::int64_t baud) {

@@ -24,6 +24,7 @@ ExecuteOutcome createSupportArchive(const CancelToken& token, SessionRecords& re
 
   CurrentOperationLog log =
       records.makeOperationLogCurrent(joinPath(dirs.operationDir, "operation.log"));
+  (void)records.takeLogsMissingLines(); // this operation's records are told apart from older ones
   event("info", "Подготавливаю данные текущей сессии", 1, kOperationSteps);
   event("info", "Добавляю журналы приложения и устройства", 2, kOperationSteps);
   event("info", "Добавляю данные всех операций, включая повторные", 3, kOperationSteps);
@@ -33,7 +34,7 @@ ExecuteOutcome createSupportArchive(const CancelToken& token, SessionRecords& re
   // ends (the program killed, the power gone) is not taken for a success later; the archive
   // gets the finished record of its own making in its place, and the disk gets it once the
   // archive is there.
-  writeOperationJson(records, startedAt, false, Error(kArchiveUnfinished), result);
+  (void)writeOperationJson(records, startedAt, false, Error(kArchiveUnfinished), result);
   result.success = true;
   result.summary = "Архив текущей сессии собран";
   const std::string finished = operationJson(startedAt, records.now(), true, std::nullopt, result);
@@ -49,15 +50,18 @@ ExecuteOutcome createSupportArchive(const CancelToken& token, SessionRecords& re
     result.success = false;
     result.summary.clear();
     event("error", "Не удалось собрать архив сессии: " + archive.error().text(), 0, 0);
-    writeOperationJson(records, startedAt, false, archive.error(), result);
+    const Status recorded = writeOperationJson(records, startedAt, false, archive.error(), result);
     log.close();
+    reportRecordFailures(records, recorded, event, result);
     return {result, archive.error()};
   }
   // Not worth failing a built archive over, as any record; the "unfinished" one then stays.
-  (void)writeFileAtomically(joinPath(result.operationDir, "operation.json"), finished);
+  const Status recorded =
+      writeFileAtomically(joinPath(result.operationDir, "operation.json"), finished);
   result.archive = *archive;
   event("success", "Архив сессии готов: " + *archive, kOperationSteps, kOperationSteps);
   log.close();
+  reportRecordFailures(records, recorded, event, result);
   return {result, std::nullopt};
 }
 

@@ -29,8 +29,11 @@ class StopAnswer {
  public:
   enum class Work {
     // Nothing a signal could leave half-done on the device: it ends the program as it always
-    // did. The support archive is built under a temporary name and renamed when complete.
+    // did.
     kNone,
+    // The support archive: the packing is ended first, so that its temporary file and its
+    // record are cleaned up, and then the signal ends the program as it would have.
+    kSupportArchive,
     kDeviceOperation, // decided by the operation guard, as the page's stop button is
     kDone,            // the operation has ended and reports now: nothing left to stop
   };
@@ -61,10 +64,22 @@ class StopAnswer {
     const std::lock_guard lock(errMu_);
     work_.store(Work::kDone);
   }
+  // A signal that came while the support archive was packed ends the program now that the
+  // packing has cleaned up after itself.
+  void endByDeferredSignal() {
+    if (const int stored = deferred_.load(); stored != 0) {
+      endProcessBySignal(static_cast<StopSignal>(stored - 1));
+    }
+  }
 
   void answer(StopSignal signal) {
     const Work work = work_.load();
     if (work == Work::kNone) endProcessBySignal(signal);
+    if (work == Work::kSupportArchive) {
+      deferred_.store(static_cast<int>(signal) + 1);
+      tokenAndCancel_.second();
+      return;
+    }
     if (work == Work::kDone) return;
     // A stop refused during the erase or write is carried out by the guard once that ends; the
     // cancel function says so when it runs.
@@ -88,11 +103,17 @@ class StopAnswer {
   std::pair<CancelToken, CancelFn> tokenAndCancel_;
   std::atomic<OperationGuard*> guard_{nullptr};
   std::atomic<Work> work_{Work::kNone};
-  std::mutex errMu_; // the error stream while the request runs
+  std::atomic<int> deferred_{0}; // the signal that ended the packing, plus one; 0 for none
+  std::mutex errMu_;             // the error stream while the request runs
   std::ostream& err_;
 };
 
 int printOutcome(const ExecuteOutcome& outcome, bool json, std::ostream& out, std::ostream& err) {
+  // Success or not, records that were not saved are said where a person or script looks for
+  // trouble; the JSON result carries the same words.
+  if (!outcome.result.recordError.empty()) {
+    err << "Предупреждение: " << outcome.result.recordError << '\n' << std::flush;
+  }
   if (outcome.error) {
     if (json) {
       const JsonObject failure{
@@ -237,6 +258,7 @@ int runCLI(const CancelToken& token, const std::vector<std::string>& args, std::
     watcher.emplace([&stops](StopSignal signal) { stops.answer(signal); });
   const int code = runRequest(stops, parsed.values, out, err, adjust);
   stops.end();
+  stops.endByDeferredSignal();
   return code;
 }
 
@@ -290,6 +312,7 @@ int runRequest(StopAnswer& stops, const FlagValues& flags, std::ostream& out, st
 
   ExecuteOutcome outcome;
   if (operation == "support") {
+    stops.begin(Work::kSupportArchive);
     outcome = (*engine)->createSupportArchive(token);
   } else {
     OperationRequest request;

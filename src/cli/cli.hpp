@@ -53,7 +53,8 @@ int runCLI(const CancelToken& token, const std::vector<std::string>& args, std::
 // the page's stop button cancels it: only in a phase that allows it (probe, download,
 // verify, ...); in the others (erase, write, finish) the request is refused on `err` and the
 // operation goes on, however many signals come; after the operation they are ignored. Any other
-// request (the self-test, the port list, the support archive) ends as the signal would end it.
+// request (the self-test, the port list, the support archive) ends as the signal would end it,
+// the support archive once its packing has been ended and its temporary file removed.
 enum class StopSignals { kLeave, kAnswer };
 int runCLI(const CancelToken& token, const std::vector<std::string>& args, std::ostream& out,
            std::ostream& err, const EngineAdjust& adjust, StopSignals signals);

@@ -16,24 +16,30 @@ constexpr std::size_t kMaxReadBufferBytes = 1024 * 1024;
 // How long one wait for output may block before the token's state is looked at again.
 constexpr int kReadSliceMs = 100;
 
+std::string mebibytes(std::uint64_t bytes) {
+  return std::to_string(bytes / (1024 * 1024)) + " MiB";
+}
+
 // Splits the child's output into lines: "\n" ends a line and one "\r" right before it is
 // dropped; any other "\r" stays in the line.
 class LineReader {
  public:
   using Deliver = std::function<void(std::string_view)>;
 
-  LineReader(ChildProcess& child, const CancelToken& token, std::chrono::nanoseconds grace,
+  LineReader(ChildProcess& child, const CancelToken& token, const RunOptions& options,
              Deliver deliver)
-      : child_(child), token_(token), grace_(grace), deliver_(std::move(deliver)) {}
+      : child_(child), token_(token), options_(options), deliver_(std::move(deliver)) {}
 
-  // Reads until every writer of the pipe is gone, or until the grace time after the token
-  // ended has passed (a helper that escaped the process group would otherwise keep the
-  // pipe open for ever). Fails with a read error or an over-long line.
+  // Reads until every writer of the pipe is gone, until the grace time after the token ended
+  // has passed, or until helpers that outlived the child have been ended (a helper that
+  // escaped the process group would otherwise keep the pipe open for ever). Fails with a read
+  // error, an over-long line or too much output.
   Status run() {
     std::vector<char> buf(kInitialReadBufferBytes);
     std::size_t start = 0; // first byte of the unfinished line
     std::size_t end = 0;   // end of the data read
-    while (!givenUp()) {
+    std::uint64_t total = 0;
+    while (!stopReading()) {
       if (end == buf.size()) {
         if (start > 0) {
           std::memmove(buf.data(), buf.data() + start, end - start);
@@ -49,6 +55,11 @@ class LineReader {
       auto got = child_.read(buf.data() + end, buf.size() - end, kReadSliceMs);
       if (!got) return got.error();
       if (got->ended) break;
+      total += got->bytes;
+      if (total > options_.outputLimit) {
+        drain();
+        return Error("output longer than " + mebibytes(options_.outputLimit));
+      }
       const std::size_t scanFrom = end;
       end += got->bytes;
       const char* data = buf.data();
@@ -72,17 +83,30 @@ class LineReader {
   }
 
  private:
-  bool givenUp() {
-    if (!giveUpAt_ && token_.done()) giveUpAt_ = std::chrono::steady_clock::now() + grace_;
-    return giveUpAt_ && std::chrono::steady_clock::now() >= *giveUpAt_;
+  bool stopReading() {
+    const auto now = std::chrono::steady_clock::now();
+    if (!giveUpAt_ && token_.done()) giveUpAt_ = now + options_.killGrace;
+    if (giveUpAt_ && now >= *giveUpAt_) return true;
+    // A child that has exited while its output is still open left a helper holding it: read
+    // what comes for a while, end the helpers, and stop.
+    if (!exitedAt_ && now >= nextExitCheck_) {
+      nextExitCheck_ = now + std::chrono::milliseconds(kReadSliceMs);
+      if (child_.hasExited()) exitedAt_ = now;
+    }
+    if (!exitedAt_) return false;
+    if (!helpersEnded_ && now >= *exitedAt_ + options_.afterExitGrace) {
+      (void)child_.terminate();
+      helpersEnded_ = true;
+    }
+    return now >= *exitedAt_ + 2 * options_.afterExitGrace;
   }
 
-  // After an over-long line the rest of the output is read and thrown away, so the child is
-  // never stuck on a full pipe and finishes what it was doing (interrupting a write would
+  // After an over-long line or too much output the rest is read and thrown away, so the child
+  // is never stuck on a full pipe and finishes what it was doing (interrupting a write would
   // leave the flash half-written); the token still ends it as usual.
   void drain() {
     std::vector<char> scratch(kInitialReadBufferBytes);
-    while (!givenUp()) {
+    while (!stopReading()) {
       auto got = child_.read(scratch.data(), scratch.size(), kReadSliceMs);
       if (!got || got->ended) return;
     }
@@ -90,10 +114,21 @@ class LineReader {
 
   ChildProcess& child_;
   const CancelToken& token_;
-  std::chrono::nanoseconds grace_;
+  const RunOptions& options_;
   Deliver deliver_;
   std::optional<std::chrono::steady_clock::time_point> giveUpAt_;
+  std::optional<std::chrono::steady_clock::time_point> exitedAt_;
+  std::chrono::steady_clock::time_point nextExitCheck_{};
+  bool helpersEnded_ = false;
 };
+
+// Keeps the last whole lines of `output`, at least `kept` bytes of them when there are that
+// many; called once the text has grown to twice that, so the cost stays linear.
+void keepLastLines(std::string& output, std::size_t kept) {
+  if (output.size() <= 2 * kept) return;
+  const std::size_t cut = output.rfind('\n', output.size() - kept - 1);
+  if (cut != std::string::npos) output.erase(0, cut + 1);
+}
 
 } // namespace
 
@@ -141,10 +176,11 @@ CommandOutput runCommandWithOptions(const CancelToken& token, const std::string&
 
   CommandOutput result;
   std::string line;
-  LineReader reader(child, token, options.killGrace, [&](std::string_view text) {
+  LineReader reader(child, token, options, [&](std::string_view text) {
     if (options.collectOutput) {
       result.output.append(text);
       result.output.push_back('\n');
+      keepLastLines(result.output, options.keptOutputBytes);
     }
     if (onLine) {
       line.assign(text);

@@ -8,6 +8,8 @@
 #include "platform/process.hpp"
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -18,7 +20,9 @@
 namespace ordelt {
 
 struct CommandOutput {
-  std::string output; // every line read, each followed by "\n"
+  // The lines read, each followed by "\n": all of them, or the last ones when the command
+  // printed more than RunOptions::keptOutputBytes.
+  std::string output;
   Status error;
   // The child's exit status when it ended by itself; none when it could not start, was ended
   // by a signal, or the runner does not say.
@@ -41,10 +45,20 @@ struct RunOptions {
   std::vector<std::pair<std::string, std::string>> environment{{"TERM", "dumb"}, {"NO_COLOR", "1"}};
   // False keeps CommandOutput::output empty (the lines still reach the callback).
   bool collectOutput = true;
+  // CommandOutput::output keeps whole lines, the last of them, of at least this many bytes and
+  // at most twice as many: what is read afterwards is how a command ended.
+  std::size_t keptOutputBytes = 1024 * 1024;
+  // A command that prints more than this has failed ("output longer than 64 MiB"). What it
+  // prints afterwards is read and thrown away, and the child is left to finish as it would
+  // after an over-long line, since it may be writing flash; no real esptool run comes near.
+  std::uint64_t outputLimit = std::uint64_t{64} * 1024 * 1024;
+  // Once the child has exited, output its helpers still hold open is read this long; then they
+  // are ended, and reading stops at the latest as long again afterwards.
+  std::chrono::nanoseconds afterExitGrace{std::chrono::seconds(2)};
 };
 // The default commandRunner: a child in its own process group, stdout and stderr on one pipe,
-// the whole group ended when the token ends, a direct kill 5 seconds later. `environment` comes
-// on top of RunOptions' own entries.
+// the whole group ended when the token ends, a direct kill 5 seconds later, and RunOptions'
+// other limits. `environment` comes on top of RunOptions' own entries.
 CommandOutput runCommand(const CancelToken& token, const std::string& program,
                          const std::vector<std::string>& args,
                          const EnvironmentEntries& environment, const LineFn& onLine);

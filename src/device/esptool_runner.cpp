@@ -9,7 +9,6 @@
 #include "platform/process.hpp"
 
 #include <cstdlib>
-#include <filesystem>
 #include <optional>
 #include <vector>
 
@@ -23,12 +22,6 @@ constexpr int kToolNotFoundExit = 127;
 bool isExistingNonDirectory(const std::string& path) {
   const Result<FileInfo> info = fileInfo(path);
   return info && info->type != FileType::kDirectory;
-}
-
-std::string cleanJoin(const std::string& dir, const std::string& rest) {
-  std::string joined = (std::filesystem::path(dir) / rest).lexically_normal().string();
-  if (joined.size() > 1 && joined.back() == '/') joined.pop_back();
-  return joined.empty() ? "." : joined;
 }
 
 // The launcher of a system esptool says, when it finds none, where it looked and how to install
@@ -60,14 +53,14 @@ Result<std::string> findEsptool(bool dryRun, const std::string& fixedPath,
   }
   std::string programDir = ".";
   if (auto exe = executablePath()) {
-    programDir = std::filesystem::path(*exe).parent_path().string();
+    programDir = parentPath(*exe);
     if (programDir.empty()) programDir = ".";
   }
   const std::string dirs[] = {
-      cleanJoin(resourceRoot, "resources/tools"),
-      cleanJoin(programDir, "tools"),
-      cleanJoin(programDir, "../Resources/tools"),
-      cleanJoin(programDir, "../lib/ordelt-tool/tools"),
+      joinNormalized(resourceRoot, "resources/tools"),
+      joinNormalized(programDir, "tools"),
+      joinNormalized(programDir, "../Resources/tools"),
+      joinNormalized(programDir, "../lib/ordelt-tool/tools"),
   };
   // A script runs by its "#!" line only where executables need no suffix; on Windows only
   // esptool.exe can be started.
@@ -76,7 +69,7 @@ Result<std::string> findEsptool(bool dryRun, const std::string& fixedPath,
   if (suffix.empty()) names.push_back("esptool.py");
   for (const std::string& dir : dirs) {
     for (const std::string& name : names) {
-      const std::string candidate = cleanJoin(dir, name);
+      const std::string candidate = joinNormalized(dir, name);
       if (isExistingNonDirectory(candidate)) return candidate;
     }
   }

@@ -85,8 +85,34 @@ void operationEngine::phase(const std::string& name, const std::string& message,
 
 void operationEngine::event(const std::string& level, const std::string& message, int step,
                             int total) {
+  if (level == "tool" && !admitToolLine(message)) return;
   records_.logExternal(level, message);
   if (options_.emit) options_.emit(level, message, step, total);
+}
+
+namespace {
+
+// "16 МиБ", or "4 КиБ" for a size that is no whole number of mebibytes.
+std::string sizeText(std::uint64_t bytes) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  if (bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " МиБ";
+  return std::to_string(bytes / 1024) + " КиБ";
+}
+
+} // namespace
+
+bool operationEngine::admitToolLine(const std::string& line) {
+  // An esptool (or whatever stands in its place) that prints without end would otherwise fill
+  // the disk with the session's logs long before the operation's limit ends it.
+  const std::uint64_t logged = toolLogBytes_ += line.size() + 1;
+  if (logged <= options_.toolLogLimit) return true;
+  if (!toolLogCut_.exchange(true)) {
+    event("warning",
+          "Вывод esptool за операцию превысил " + sizeText(options_.toolLogLimit) +
+              ", дальнейшие строки не записаны в журнал",
+          0, 0);
+  }
+  return false;
 }
 
 EmitFn operationEngine::eventSink() {
@@ -178,15 +204,19 @@ ExecuteOutcome operationEngine::execute(const OperationGuard::Slot& slot, const 
     }
   }
 
+  Status recorded;
   if (outcome.error) {
     outcome.result.success = false;
     event("error", "Операция завершилась ошибкой: " + outcome.error->text(), 0, 0);
-    writeOperationJson(records_, startedAt, false, outcome.error, outcome.result);
+    recorded = writeOperationJson(records_, startedAt, false, outcome.error, outcome.result);
   } else {
-    writeOperationJson(records_, startedAt, true, std::nullopt, outcome.result);
+    recorded = writeOperationJson(records_, startedAt, true, std::nullopt, outcome.result);
   }
   phase("finish", "Завершаю операцию", false);
   log.close();
+  if (!outcome.result.operationDir.empty()) {
+    reportRecordFailures(records_, recorded, eventSink(), outcome.result);
+  }
   release();
   return outcome;
 }
@@ -215,6 +245,9 @@ ExecuteOutcome operationEngine::executeOperation(const CancelToken& token,
   result.sessionDir = dirs.sessionDir;
   result.operationDir = dirs.operationDir;
   log = records_.makeOperationLogCurrent(joinPath(dirs.operationDir, "operation.log"));
+  toolLogBytes_ = 0;
+  toolLogCut_ = false;
+  (void)records_.takeLogsMissingLines(); // this operation's records are told apart from older ones
   event("info", "Сессия: " + dirs.sessionDir, 1, kOperationSteps);
   event("info", "Операция: " + dirs.operationDir, 1, kOperationSteps);
 

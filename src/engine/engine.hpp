@@ -19,7 +19,9 @@
 #include "platform/process.hpp"
 #include "records/session_records.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -59,6 +61,9 @@ struct EngineOptions {
   PortOpener openPort = defaultPortOpener;
   std::chrono::nanoseconds diagnoseCaptureTime{std::chrono::seconds(20)};
   std::chrono::nanoseconds startupCaptureTime{std::chrono::seconds(25)};
+  // The bytes of esptool's lines one operation logs and reports; past them one warning says
+  // the rest is left out (the steps still read every line). No real run comes near.
+  std::uint64_t toolLogLimit = std::uint64_t{16} * 1024 * 1024;
 };
 
 class operationEngine {
@@ -112,6 +117,9 @@ class operationEngine {
  private:
   // event() as the callback the steps report through.
   EmitFn eventSink();
+  // Whether one more line of esptool's fits in the operation's share of the logs; the first
+  // that does not is replaced by the warning.
+  bool admitToolLine(const std::string& line);
 
   EngineOptions options_;
   FirmwareManifest manifest_;
@@ -119,6 +127,8 @@ class operationEngine {
   HttpClient downloads_; // firmware downloads
   OperationGuard guard_;
   SessionRecords records_;
+  std::atomic<std::uint64_t> toolLogBytes_{0}; // esptool's bytes the current operation logged
+  std::atomic<bool> toolLogCut_{false};
 };
 
 // Engine with the compiled-in resources and the program's defaults.

@@ -36,8 +36,8 @@ class AppendFile {
   std::intptr_t handle_ = kClosed; // the platform's handle of the open file
 };
 
-// Opens `path` as AppendFile::open does, appends `text` once and closes the file again.
-// Failures are ignored.
-void appendOnce(const std::string& path, std::string_view text);
+// Opens `path` as AppendFile::open does, appends `text` once and closes the file again. False
+// when the file kept nothing of it.
+bool appendOnce(const std::string& path, std::string_view text);
 
 } // namespace ordelt

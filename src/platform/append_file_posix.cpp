@@ -70,9 +70,9 @@ void AppendFile::close() {
   (void)::close(fdOf(std::exchange(handle_, kClosed)));
 }
 
-void appendOnce(const std::string& path, std::string_view text) {
+bool appendOnce(const std::string& path, std::string_view text) {
   AppendFile file;
-  if (file.open(path)) (void)file.append(text);
+  return file.open(path) && file.append(text);
 }
 
 } // namespace ordelt

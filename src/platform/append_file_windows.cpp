@@ -74,9 +74,9 @@ void AppendFile::close() {
   CloseHandle(handleOf(std::exchange(handle_, kClosed)));
 }
 
-void appendOnce(const std::string& path, std::string_view text) {
+bool appendOnce(const std::string& path, std::string_view text) {
   AppendFile file;
-  if (file.open(path)) (void)file.append(text);
+  return file.open(path) && file.append(text);
 }
 
 } // namespace ordelt

@@ -4,9 +4,9 @@
 // value worded "<call> <path>: <the system's text>" (for example "open /x: No such file or
 // directory"), the words the messages and records of the program carry.
 //
-// Paths are the platform's own strings; joinPath and baseName are the only places that know the
-// separator. Permissions are POSIX mode bits; a platform without them keeps such a file to its
-// owner as well as it can.
+// Paths are the platform's own strings, UTF-8 on every platform; the path functions below are the
+// only places that know the separator and how the system reads a path's text. Permissions are POSIX
+// mode bits; a platform without them keeps such a file to its owner as well as it can.
 //
 // Threads: the free functions may be called from any thread; a File belongs to one thread at a
 // time.
@@ -33,6 +33,18 @@ inline constexpr FilePermissions kPrivateExecutable = 0700; // owner reads, writ
 std::string joinPath(const std::string& dir, const std::string& name);
 // The part after the last separator ("a/b.bin" -> "b.bin"); the whole text when it has none.
 std::string baseName(const std::string& path);
+// The folder that holds `path`, by its text ("a/b.bin" -> "a", "/b" -> "/"); empty when
+// `path` names no folder.
+std::string parentPath(const std::string& path);
+// `dir` joined with the relative `rest`, "." and ".." taken away by the text alone (no link is
+// resolved), with no separator at the end; "." when nothing is left.
+std::string joinNormalized(const std::string& dir, const std::string& rest);
+// Whether `path` starts at a root, the same from any working folder.
+bool isAbsolutePath(const std::string& path);
+// The elements of `path` in order: its root (as the platform spells it, "/" or "C:" and "\\"),
+// then each name; "." and ".." stay as they are, repeated separators count as one, and a
+// separator at the end adds one empty element.
+std::vector<std::string> pathElements(const std::string& path);
 
 // An open file, closed by the destructor (whose close error has nowhere to go). Move-only.
 class File {

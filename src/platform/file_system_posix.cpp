@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -86,6 +87,28 @@ std::string joinPath(const std::string& dir, const std::string& name) {
 std::string baseName(const std::string& path) {
   const std::size_t slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string parentPath(const std::string& path) {
+  return parentOf(path);
+}
+
+std::string joinNormalized(const std::string& dir, const std::string& rest) {
+  std::string joined = (std::filesystem::path(dir) / rest).lexically_normal().string();
+  if (joined.size() > 1 && joined.back() == '/') joined.pop_back();
+  return joined.empty() ? "." : joined;
+}
+
+bool isAbsolutePath(const std::string& path) {
+  return !path.empty() && path.front() == '/';
+}
+
+std::vector<std::string> pathElements(const std::string& path) {
+  std::vector<std::string> elements;
+  for (const std::filesystem::path& element : std::filesystem::path(path)) {
+    elements.push_back(element.string());
+  }
+  return elements;
 }
 
 File::~File() {

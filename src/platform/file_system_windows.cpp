@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <random>
 #include <thread>
 #include <utility>
@@ -196,6 +197,32 @@ std::string joinPath(const std::string& dir, const std::string& name) {
 std::string baseName(const std::string& path) {
   const std::size_t slash = path.find_last_of("\\/");
   return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// std::filesystem reads a narrow path in the ANSI code page, which mangles the UTF-8 of a
+// Cyrillic user folder; every path goes through UTF-16 here instead.
+std::string parentPath(const std::string& path) {
+  return parentOf(path);
+}
+
+std::string joinNormalized(const std::string& dir, const std::string& rest) {
+  const std::filesystem::path joined =
+      (std::filesystem::path(toWide(dir)) / std::filesystem::path(toWide(rest))).lexically_normal();
+  std::string text = fromWide(joined.native());
+  if (text.size() > 1 && isSeparator(text.back()) && !isRoot(text)) text.pop_back();
+  return text.empty() ? "." : text;
+}
+
+bool isAbsolutePath(const std::string& path) {
+  return std::filesystem::path(toWide(path)).is_absolute();
+}
+
+std::vector<std::string> pathElements(const std::string& path) {
+  std::vector<std::string> elements;
+  for (const std::filesystem::path& element : std::filesystem::path(toWide(path))) {
+    elements.push_back(fromWide(element.native()));
+  }
+  return elements;
 }
 
 File::~File() {

@@ -4,7 +4,8 @@
 // The child runs in its own process group (on Windows: a job object, and no console window)
 // with standard input from the null device, the program's own environment plus the given
 // entries, and no other open descriptor or handle of this program. Ending it ends the whole
-// group, so helpers it started go with it.
+// group, so helpers it started go with it, and on POSIX also the helpers that left the group:
+// those still below the child, and any that still hold its output.
 //
 // Threads: start, read, closeOutput and wait belong to the owning thread. terminate and kill
 // may be called from any thread at the same time as read or wait; once wait has collected the
@@ -56,9 +57,14 @@ class ChildProcess {
   void closeOutput();
 
   // SIGKILL to the child's whole process group (Windows: the job ended); when that fails,
-  // SIGKILL to the child alone. None when the kill was delivered; "process already finished"
-  // once the child was collected.
+  // SIGKILL to the child alone. On POSIX every helper that left the group is killed too: the
+  // processes below the child, and every other process holding its output pipe (helpers of a
+  // child that has exited). None when the kill was delivered; "process already finished" once
+  // the child was collected.
   Status terminate();
+  // Whether the child has exited, without collecting it: its group and helpers can still be
+  // ended by terminate. Any thread.
+  bool hasExited();
   // SIGKILL to the child alone (Windows: TerminateProcess); same results as terminate.
   Status kill();
 

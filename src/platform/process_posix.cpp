@@ -2,11 +2,16 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <map>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
@@ -78,10 +83,132 @@ Status describeExit(int status) {
   return Error("unexpected wait status " + std::to_string(status));
 }
 
+// Every process id /proc shows.
+std::vector<pid_t> listProcesses() {
+  std::vector<pid_t> pids;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return pids;
+  while (const dirent* entry = readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid > 0 && end != entry->d_name && *end == '\0') pids.push_back(static_cast<pid_t>(pid));
+  }
+  closedir(proc);
+  return pids;
+}
+
+// The parent of `pid` as /proc/<pid>/stat tells it; 0 when it cannot be read.
+pid_t parentOf(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[512];
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n <= 0) return 0;
+  text[n] = '\0';
+  // "pid (name) state ppid ...": the name may hold anything, so the last ")" ends it.
+  const char* close = std::strrchr(text, ')');
+  if (close == nullptr) return 0;
+  char state = 0;
+  int parent = 0;
+  if (std::sscanf(close + 1, " %c %d", &state, &parent) != 2) return 0;
+  return static_cast<pid_t>(parent);
+}
+
+// Whether `pid` has a descriptor open on the pipe whose /proc link reads `pipeLink`.
+bool holdsPipe(pid_t pid, const std::string& pipeLink) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* fds = opendir(dir.c_str());
+  if (fds == nullptr) return false;
+  bool holds = false;
+  char target[64];
+  while (const dirent* entry = readdir(fds)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::string link = dir + "/" + entry->d_name;
+    const ssize_t n = readlink(link.c_str(), target, sizeof target);
+    if (n > 0 && std::string_view(target, static_cast<std::size_t>(n)) == pipeLink) {
+      holds = true;
+      break;
+    }
+  }
+  closedir(fds);
+  return holds;
+}
+
+// A process held by a pidfd, so that a signal sent later cannot reach a process that took its
+// id in between. Where the system has no pidfds the id itself is kept.
+class PinnedProcess {
+ public:
+  explicit PinnedProcess(pid_t pid) : pid_(pid) {
+    fd_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    usable_ = fd_ >= 0 || errno == ENOSYS;
+  }
+  ~PinnedProcess() {
+    if (fd_ >= 0) close(fd_);
+  }
+  PinnedProcess(PinnedProcess&& other) noexcept
+      : pid_(other.pid_), fd_(std::exchange(other.fd_, -1)), usable_(other.usable_) {}
+  PinnedProcess(const PinnedProcess&) = delete;
+  PinnedProcess& operator=(const PinnedProcess&) = delete;
+  PinnedProcess& operator=(PinnedProcess&&) = delete;
+
+  // False when the process was gone before it could be pinned.
+  bool usable() const { return usable_; }
+  void kill() const {
+    if (fd_ >= 0) {
+      syscall(SYS_pidfd_send_signal, fd_, SIGKILL, nullptr, 0);
+    } else {
+      ::kill(pid_, SIGKILL);
+    }
+  }
+
+ private:
+  pid_t pid_;
+  int fd_ = -1;
+  bool usable_ = false;
+};
+
+// The helpers of `child` that a kill of its process group would miss because they left it
+// (setsid, setpgid): every process below the child while it lives, and every other process
+// still holding the child's output pipe, which is how a helper of a child that has already
+// exited keeps a step waiting. Each is pinned and looked at again before it is kept, so that
+// only a process that still is what was found can be signalled.
+std::vector<PinnedProcess> findHelpers(pid_t child, const std::string& pipeLink) {
+  std::map<pid_t, pid_t> parents;
+  for (const pid_t pid : listProcesses()) {
+    if (pid != child && pid != getpid()) parents[pid] = parentOf(pid);
+  }
+  // The process's own parent is read afresh, its ancestors' from the map.
+  const auto isBelowChild = [&parents, child](pid_t pid) {
+    pid_t parent = parentOf(pid);
+    // Bounded: /proc read at different moments could, in theory, show a cycle.
+    for (std::size_t steps = 0; steps <= parents.size(); ++steps) {
+      if (parent == child) return true;
+      const auto above = parents.find(parent);
+      if (above == parents.end()) return false;
+      parent = above->second;
+    }
+    return false;
+  };
+  std::vector<PinnedProcess> helpers;
+  for (const auto& entry : parents) {
+    const pid_t pid = entry.first;
+    const auto isHelper = [&] {
+      return isBelowChild(pid) || (!pipeLink.empty() && holdsPipe(pid, pipeLink));
+    };
+    if (!isHelper()) continue;
+    PinnedProcess pinned(pid);
+    if (pinned.usable() && isHelper()) helpers.push_back(std::move(pinned));
+  }
+  return helpers;
+}
+
 } // namespace
 
 struct ChildProcess::Native {
-  int output = -1; // the pipe's reading end; -1 once closed
+  int output = -1;      // the pipe's reading end; -1 once closed
+  std::string pipeLink; // how /proc names the pipe ("pipe:[inode]"); set once at the start
 };
 
 ChildProcess::ChildProcess(int pid, std::unique_ptr<Native> native)
@@ -136,6 +263,9 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const std::string& pro
   fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
   auto native = std::make_unique<Native>();
   native->output = fds[0];
+  if (struct stat pipeStat{}; fstat(fds[0], &pipeStat) == 0) {
+    native->pipeLink = "pipe:[" + std::to_string(pipeStat.st_ino) + "]";
+  }
   return std::unique_ptr<ChildProcess>(new ChildProcess(pid, std::move(native)));
 }
 
@@ -184,7 +314,21 @@ Status ChildProcess::signalLocked(bool wholeGroup) {
 
 Status ChildProcess::terminate() {
   std::lock_guard lock(mu_);
-  return signalLocked(true);
+  if (collected_) return Error("process already finished");
+  // Found before the group goes, while the child still stands above them.
+  const std::vector<PinnedProcess> helpers = findHelpers(pid_, native_->pipeLink);
+  Status ended = signalLocked(true);
+  for (const PinnedProcess& helper : helpers)
+    helper.kill();
+  return ended;
+}
+
+bool ChildProcess::hasExited() {
+  std::lock_guard lock(mu_);
+  if (collected_) return true;
+  siginfo_t info{};
+  if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
+  return info.si_pid == pid_;
 }
 
 Status ChildProcess::kill() {

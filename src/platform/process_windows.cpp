@@ -277,6 +277,11 @@ Status ChildProcess::terminate() {
   return signalLocked(true);
 }
 
+bool ChildProcess::hasExited() {
+  std::lock_guard lock(mu_);
+  return collected_ || WaitForSingleObject(native_->process, 0) == WAIT_OBJECT_0;
+}
+
 Status ChildProcess::kill() {
   std::lock_guard lock(mu_);
   return signalLocked(false);

@@ -12,6 +12,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ordelt {
 
@@ -24,8 +25,13 @@ class LogAppender {
 
   // Appends `records` (whole lines) in one write to `sessionLog` and, while one is current,
   // in one write to the operation log; each file is created 0600 when missing. Never fails: a
-  // file that cannot be opened or written misses these lines, and the next call tries again.
+  // file that cannot be opened or written misses these lines, is remembered as such, and the
+  // next call tries again.
   void append(const std::string& sessionLog, std::string_view records);
+
+  // The names of the files ("session.log", "operation.log") that missed lines since the last
+  // call, in that order.
+  std::vector<std::string> takeFilesMissingLines();
 
   // Whether the files are held open right now (for tests).
   bool holdsFiles() const { return sessionLog_.isOpen() || operationLog_.isOpen(); }
@@ -35,6 +41,8 @@ class LogAppender {
   std::string heldSessionLogPath_;
   AppendFile sessionLog_;   // open only while an operation log is current
   AppendFile operationLog_; // open only while it is current
+  bool sessionLogMissed_ = false;
+  bool operationLogMissed_ = false;
 };
 
 } // namespace ordelt

@@ -1,12 +1,14 @@
 #include "records/operation_json.hpp"
 
 #include "core/json_writer.hpp"
+#include "core/text.hpp"
 #include "core/version.hpp"
 #include "platform/file_system.hpp"
 #include "records/analysis.hpp"
 #include "records/time_stamp.hpp"
 
 #include <utility>
+#include <vector>
 
 namespace ordelt {
 
@@ -30,16 +32,30 @@ std::string operationJson(WallClock::time_point startedAt, WallClock::time_point
   return writeJson(sortedByKey(std::move(record)), JsonStyle::kIndented) + "\n";
 }
 
-void writeOperationJson(SessionRecords& records, WallClock::time_point startedAt, bool success,
-                        const Status& error, const OperationResult& result) {
-  if (result.operationDir.empty()) return;
+Status writeOperationJson(SessionRecords& records, WallClock::time_point startedAt, bool success,
+                          const Status& error, const OperationResult& result) {
+  if (result.operationDir.empty()) return std::nullopt;
   const std::string content = operationJson(startedAt, records.now(), success, error, result);
   // Under the log lock like every log line: a monitor or an operation's closing step may write
   // its record while the session is being packed, and the packer must never list a temporary
   // file that is renamed away before it is read.
   std::unique_lock lock = records.holdLogs();
-  // A record that cannot be written is not worth failing the operation over.
-  (void)writeFileAtomically(joinPath(result.operationDir, "operation.json"), content);
+  return writeFileAtomically(joinPath(result.operationDir, "operation.json"), content);
+}
+
+std::string recordFailures(SessionRecords& records, const Status& operationJson) {
+  std::vector<std::string> missed;
+  if (operationJson) missed.push_back("operation.json (" + operationJson->text() + ")");
+  for (std::string& log : records.takeLogsMissingLines())
+    missed.push_back(std::move(log));
+  if (missed.empty()) return "";
+  return "не удалось сохранить записи операции: " + join(missed, ", ");
+}
+
+void reportRecordFailures(SessionRecords& records, const Status& operationJson, const EmitFn& event,
+                          OperationResult& result) {
+  result.recordError = recordFailures(records, operationJson);
+  if (!result.recordError.empty() && event) event("warning", result.recordError, 0, 0);
 }
 
 } // namespace ordelt

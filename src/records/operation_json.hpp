@@ -3,6 +3,7 @@
 
 #include "core/clock.hpp"
 #include "core/error.hpp"
+#include "core/progress.hpp"
 #include "records/operation_result.hpp"
 #include "records/session_records.hpp"
 
@@ -16,9 +17,18 @@ std::string operationJson(WallClock::time_point startedAt, WallClock::time_point
                           bool success, const Status& error, const OperationResult& result);
 
 // Writes operationJson, finished at `records`' now, into the result's operation directory
-// (nothing without one), under the records' log lock; a record that cannot be written is
-// dropped.
-void writeOperationJson(SessionRecords& records, WallClock::time_point startedAt, bool success,
-                        const Status& error, const OperationResult& result);
+// (nothing without one), under the records' log lock. A record that cannot be written does not
+// fail the operation; its error is returned for recordFailures.
+Status writeOperationJson(SessionRecords& records, WallClock::time_point startedAt, bool success,
+                          const Status& error, const OperationResult& result);
+
+// Once an operation has ended: which of its records could not be written, as
+// OperationResult::recordError words it ("не удалось сохранить записи операции: operation.json
+// (<error>), operation.log"), from `operationJson`, writeOperationJson's answer, and the logs
+// that missed lines since the last call. Empty when every record was written.
+std::string recordFailures(SessionRecords& records, const Status& operationJson);
+// recordFailures into `result`, and one warning with it through `event` when there is any.
+void reportRecordFailures(SessionRecords& records, const Status& operationJson, const EmitFn& event,
+                          OperationResult& result);
 
 } // namespace ordelt

@@ -9,6 +9,7 @@ JsonObject toJson(const OperationResult& r) {
   o.emplace_back("operationDir", r.operationDir);
   if (!r.archive.empty()) o.emplace_back("archive", r.archive);
   o.emplace_back("summary", r.summary);
+  if (!r.recordError.empty()) o.emplace_back("recordError", r.recordError);
   return o;
 }
 

@@ -25,10 +25,13 @@ struct OperationResult {
   // The flash's write ended complete. Only operation.json tells it, and only for an operation
   // cancelled after it ("stoppedAfterWrite").
   bool writeComplete = false;
+  // Which of the operation's records could not be written (a full disk, a folder that became
+  // read-only), in the technician's words; empty when all were. The JSON carries it only then.
+  std::string recordError;
 };
 
 // The JSON object with the keys in field order (flashBaud stays out: only operation.json
-// carries it).
+// carries it; recordError only when set).
 JsonObject toJson(const OperationResult& r);
 
 // An operation's result and, when it failed, why.

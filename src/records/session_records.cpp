@@ -92,7 +92,9 @@ Result<std::string> SessionRecords::ensureSessionDir() {
       {"toolVersion", kToolVersion},
   });
   if (Status written = writeFileAtomically(joinPath(*dir, "session.json"), content)) {
-    // The directory stays behind without a record; the next call makes a fresh one.
+    // The next call makes a fresh one: a folder without its record would only be clutter, one
+    // more for every try on a full disk.
+    removeTree(*dir);
     return fail(Error::wrap("не удалось записать сведения о сессии: ", *written));
   }
   sessionDir_ = *dir;
@@ -159,6 +161,11 @@ std::unique_lock<std::mutex> SessionRecords::holdLogs() {
 bool SessionRecords::holdsLogFiles() {
   std::lock_guard lock(logMu_);
   return logFiles_.holdsFiles();
+}
+
+std::vector<std::string> SessionRecords::takeLogsMissingLines() {
+  std::lock_guard lock(logMu_);
+  return logFiles_.takeFilesMissingLines();
 }
 
 std::string SessionRecords::currentSessionDir() {

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ordelt {
 
@@ -79,6 +80,8 @@ class SessionRecords {
   CurrentOperationLog makeOperationLogCurrent(const std::string& path);
   // Whether log files are held open right now (for tests).
   bool holdsLogFiles();
+  // The log files ("session.log", "operation.log") that missed lines since the last call.
+  std::vector<std::string> takeLogsMissingLines();
   // No line or record reaches the session while the returned lock is held (the support archive
   // packs under it).
   std::unique_lock<std::mutex> holdLogs();

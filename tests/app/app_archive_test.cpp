@@ -2,12 +2,14 @@
 
 #include "app/app.hpp"
 #include "core/text.hpp"
+#include "engine/engine.hpp"
 #include "support/app_fixture.hpp"
 #include "support/engine_fixture.hpp"
 #include "support/recording_shell.hpp"
 #include "support/virtual_board.hpp"
 #include "support/zip_inspect.hpp"
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -174,6 +176,47 @@ TEST_F(AppArchiveTest, RevealArchiveShowsABuiltArchive) {
   revealed.clear();
   EXPECT_FALSE(app->RevealArchive(archive->path));
   EXPECT_EQ(revealed, std::vector<std::string>{archive->path});
+}
+
+// The program going away while the session is packed ends the packing: no archive and no
+// temporary file are left, and the record says the archive was not built.
+TEST(AppArchiveShutdown, EndsThePackingAndLeavesNoTemporaryFile) {
+  TempDir tmp;
+  testing::ScopedEnv tempDir(testing::kTempDirVariable, tmp.path());
+  testing::ScriptedRunner runner;
+  std::atomic<App*> shuttingDown{nullptr};
+  auto app = testing::appWithScriptedEngine(tmp / "root", runner, [&](EngineOptions& options) {
+    options.emit = [emit = options.emit, &shuttingDown](
+                       const std::string& level, const std::string& message, int step, int total) {
+      if (message == "Упаковываю сессию в ZIP") {
+        if (App* target = shuttingDown.load()) target->shutdown();
+      }
+      if (emit) emit(level, message, step, total);
+    };
+  });
+  ASSERT_NE(app->engine(), nullptr);
+  std::vector<std::string> revealed;
+  testing::startRecordingReveals(*app, revealed);
+  shuttingDown = app.get();
+
+  Result<SupportArchive> built = app->CreateSupportArchive();
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error().text().rfind("не удалось собрать архив сессии: ", 0), 0u)
+      << built.error().text();
+  EXPECT_TRUE(revealed.empty());
+  const std::string session = app->engine()->records().currentSessionDir();
+  for (const auto& entry : fs::recursive_directory_iterator(tmp / "root")) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_FALSE(name.ends_with(".zip") || name.ends_with(".partial")) << entry.path();
+  }
+  bool recorded = false;
+  for (const auto& entry : fs::directory_iterator(session)) {
+    if (!entry.path().filename().string().ends_with("_support")) continue;
+    const std::string record = testing::readFile(entry.path() / "operation.json");
+    EXPECT_NE(record.find("\"success\": false"), std::string::npos) << record;
+    recorded = true;
+  }
+  EXPECT_TRUE(recorded);
 }
 
 TEST(AppArchiveWithoutEngine, RevealArchiveRefusesEverything) {

@@ -1,4 +1,5 @@
 #include "app/app.hpp"
+#include "platform/file_system.hpp"
 #include "records/analysis.hpp"
 #include "support/app_fixture.hpp"
 #include "support/engine_fixture.hpp"
@@ -54,6 +55,24 @@ TEST(AppWithoutEngine, AnswersResourcesNotLoaded) {
   ASSERT_TRUE(out.error);
   EXPECT_EQ(out.error->text(), "ресурсы Ordelt Tool не загружены");
   EXPECT_TRUE(shell->events().empty());
+}
+
+// The diagnostics folder lies in the user's profile, often named in Cyrillic letters: the
+// archive built there is still one the page may show again.
+TEST(AppInACyrillicFolder, ShowsTheArchiveItBuilt) {
+  TempDir tmp;
+  testing::ScopedEnv tempDir(testing::kTempDirVariable, tmp.path());
+  testing::ScriptedRunner runner;
+  auto app = testing::appWithScriptedEngine(joinPath(tmp.path(), "Диагностика Иванова"), runner);
+  ASSERT_NE(app->engine(), nullptr);
+  std::vector<std::string> revealed;
+  testing::startRecordingReveals(*app, revealed);
+  Result<SupportArchive> archive = app->CreateSupportArchive();
+  ASSERT_TRUE(archive) << archive.error().text();
+  revealed.clear();
+  const Status shown = app->RevealArchive(archive->path);
+  EXPECT_EQ(shown, std::nullopt) << shown->text();
+  EXPECT_EQ(revealed, std::vector<std::string>{archive->path});
 }
 
 TEST_F(AppTest, StartupCreatesTheSessionDirectory) {

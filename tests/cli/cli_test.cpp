@@ -1,9 +1,11 @@
 #include "app/app.hpp"
 #include "cli/cli.hpp"
+#include "engine/engine.hpp"
 #include "support/run_tool.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -335,6 +337,41 @@ TEST_F(CliTest, DryRunEraseSucceedsInJson) {
       o.out.find("\"summary\":\"DRY RUN: сценарий стирания завершен без обращения к устройству\"}"),
       std::string::npos)
       << o.out;
+}
+
+// An operation whose record could not be saved says so on standard error, in text and in JSON,
+// and the JSON result carries the same words; the operation's own outcome stands.
+TEST_F(CliTest, ARecordThatCouldNotBeSavedIsReported) {
+  // The operation's folder gets a folder where operation.json belongs as soon as it is named.
+  const EngineAdjust blockTheRecord = [](EngineOptions& options) {
+    options.emit = [print = options.emit](const std::string& level, const std::string& message,
+                                          int step, int total) {
+      const std::string announced = "Операция: ";
+      if (message.rfind(announced, 0) == 0) {
+        std::filesystem::create_directory(message.substr(announced.size()) + "/operation.json");
+      }
+      if (print) print(level, message, step, total);
+    };
+  };
+  for (const bool json : {false, true}) {
+    SCOPED_TRACE(json ? "json" : "text");
+    std::vector<std::string> args = {
+        "/usr/bin/ordelt-tool", "--cli",     "--operation", "erase",    "--port",
+        "/dev/ttyUSB0",         "--confirm", "ERASE",       "--dry-run"};
+    if (json) args.emplace_back("--json");
+    std::ostringstream out;
+    std::ostringstream err;
+    EXPECT_EQ(runCLI(CancelToken(), args, out, err, blockTheRecord), kExitOk) << err.str();
+    const std::string said = "не удалось сохранить записи операции: operation.json (rename ";
+    const std::string warned = err.str();
+    EXPECT_EQ(warned.rfind("Предупреждение: " + said, 0), 0u) << warned;
+    EXPECT_EQ(std::count(warned.begin(), warned.end(), '\n'), 1) << warned;
+    if (json) {
+      EXPECT_NE(out.str().find(",\"recordError\":\"" + said), std::string::npos) << out.str();
+    } else {
+      EXPECT_NE(out.str().find("[warning] " + said), std::string::npos) << out.str();
+    }
+  }
 }
 
 TEST_F(CliTest, SelfTestPassesWithAWorkingEsptool) {

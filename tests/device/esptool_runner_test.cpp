@@ -313,6 +313,114 @@ TEST(RunCommand, OutputCanBeLeftUncollected) {
   EXPECT_EQ(got.lines, (std::vector<std::string>{"a", "b"}));
 }
 
+// What stays in memory of a long output is its end, in whole lines; every line still arrives.
+TEST(RunCommand, KeepsOnlyTheLastLinesOfALongOutput) {
+  RunOptions options;
+  options.keptOutputBytes = 1000;
+  Collected got =
+      runCollecting(CancelToken(), "/bin/sh",
+                    {"-c", "i=0; while [ $i -lt 5000 ]; do echo $i; i=$((i+1)); done"}, options);
+  EXPECT_FALSE(got.result.error) << errorText(got.result.error);
+  ASSERT_EQ(got.lines.size(), 5000u);
+  const std::string& kept = got.result.output;
+  EXPECT_GE(kept.size(), 1000u);
+  EXPECT_LE(kept.size(), 2000u);
+  // The kept text is exactly the end of the whole output, cut at a line's start.
+  std::string whole;
+  for (const std::string& line : got.lines)
+    whole += line + "\n";
+  ASSERT_LT(kept.size(), whole.size());
+  EXPECT_EQ(whole.substr(whole.size() - kept.size()), kept);
+  EXPECT_EQ(whole[whole.size() - kept.size() - 1], '\n');
+}
+
+// An output no real esptool comes near fails the command, and what follows is thrown away
+// unread by anyone, while the child is left to finish (it may be writing flash).
+TEST(RunCommand, TooMuchOutputFailsTheCommandAndLetsTheChildFinish) {
+  TempDir tmp;
+  RunOptions options;
+  options.outputLimit = 1024 * 1024;
+  const std::string finished = tmp / "finished";
+  Collected got = runCollecting(
+      CancelToken(), "/bin/sh",
+      {"-c", "yes 'Writing at 0x00010000' | head -c 3000000; echo done > \"$1\"", "sh", finished},
+      options);
+  ASSERT_TRUE(got.result.error);
+  EXPECT_EQ(got.result.error->text(), "output longer than 1 MiB");
+  EXPECT_EQ(readFile(finished), "done\n");
+  std::size_t delivered = 0;
+  for (const std::string& line : got.lines)
+    delivered += line.size() + 1;
+  EXPECT_LE(delivered, options.outputLimit);
+  EXPECT_LE(got.result.output.size(), 2 * options.keptOutputBytes);
+}
+
+// A child that has exited while a helper of its own still holds its output: the step reads on a
+// short while, then ends the helper, in the child's group or out of it, and reports how the
+// child itself ended.
+TEST(RunCommand, HelperHoldingTheOutputOfAnExitedChildIsEnded) {
+  struct Case {
+    const char* name;
+    const char* leaveGroup; // what the helper does first
+  } cases[] = {
+      {"in the child's group", "pass"},
+      {"in a session of its own", "os.setsid()"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string script = std::string("import os, sys, time\n") +
+                               "helper = os.fork()\n"
+                               "if helper == 0:\n"
+                               "    " +
+                               c.leaveGroup +
+                               "\n"
+                               "    time.sleep(30); os._exit(0)\n"
+                               "print(helper, flush=True)\n"
+                               "print('done', flush=True)\n"
+                               "os._exit(3)\n";
+    RunOptions options;
+    options.afterExitGrace = 200ms;
+    const auto began = std::chrono::steady_clock::now();
+    Collected got = runCollecting(CancelToken(), ::ordelt::testing::pythonInterpreter(),
+                                  {"-c", script}, options);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+    EXPECT_EQ(errorText(got.result.error), "exit status 3");
+    EXPECT_EQ(got.result.exitCode, 3);
+    ASSERT_EQ(got.lines.size(), 2u);
+    EXPECT_EQ(got.lines[1], "done");
+    EXPECT_TRUE(processGone(std::stoi(got.lines[0])));
+  }
+}
+
+// A stop ends a helper that left the child's group and holds nothing of its output, too.
+TEST(RunCommand, StopEndsAHelperThatLeftTheGroup) {
+  const std::string script =
+      "import os, sys, time\n"
+      "helper = os.fork()\n"
+      "if helper == 0:\n"
+      "    os.setsid()\n"
+      "    n = os.open('/dev/null', os.O_WRONLY); os.dup2(n, 1); os.dup2(n, 2)\n"
+      "    time.sleep(30); os._exit(0)\n"
+      "print(helper, flush=True)\n"
+      "print('ready', flush=True)\n"
+      "time.sleep(30)\n";
+  auto [token, cancel] = CancelToken::withCancel(CancelToken());
+  std::vector<std::string> lines;
+  const auto began = std::chrono::steady_clock::now();
+  CommandOutput out = runCommandWithOptions(
+      token, ::ordelt::testing::pythonInterpreter(), {"-c", script},
+      [&, &cancel = cancel](const std::string& line) {
+        lines.push_back(line);
+        if (line == "ready") cancel();
+      },
+      RunOptions{});
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+  ASSERT_TRUE(out.error);
+  EXPECT_TRUE(out.error->is(ErrorKind::kCancelled));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(processGone(std::stoi(lines[0])));
+}
+
 // --- the esptool stand-in, as other tests rely on it ------------------------------------------
 
 TEST(StandIn, WritesReadsAndErasesItsFlash) {

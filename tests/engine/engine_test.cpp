@@ -166,6 +166,44 @@ TEST_F(EngineTest, EraseLogsBothFilesExactly) {
   EXPECT_FALSE(engine->records().holdsLogFiles());
 }
 
+// An esptool that prints without end would fill the disk with the logs: one operation logs and
+// reports a bounded share of its lines, says once that the rest is left out, and keeps every
+// line of its own; the next operation has its share again.
+TEST_F(EngineTest, EsptoolsLinesPastTheOperationsShareAreLeftOutOfTheLogs) {
+  rebuild([](EngineOptions& options) { options.toolLogLimit = 4096; });
+  std::string flood;
+  for (int i = 0; i < 400; ++i)
+    flood += "Erasing region " + std::to_string(i) + "\n";
+  runner.on("erase_flash", {flood + "Chip erase completed successfully", std::nullopt, nullptr});
+  const std::string cut = "Вывод esptool за операцию превысил 4 КиБ, дальнейшие строки не "
+                          "записаны в журнал";
+
+  ExecuteOutcome first = run({"erase", "/dev/ttyUSB0", "ERASE", false});
+  ASSERT_FALSE(first.error) << first.error->text();
+  EXPECT_TRUE(first.result.success);
+  std::size_t toolBytes = 0;
+  int warnings = 0;
+  for (const RecordedEvent& e : eventsCopy()) {
+    if (e.level == "tool") toolBytes += e.message.size() + 1;
+    if (e.message == cut) ++warnings;
+  }
+  EXPECT_LE(toolBytes, 4096u);
+  EXPECT_GT(toolBytes, 4000u);
+  EXPECT_EQ(warnings, 1);
+  const std::string log = readFile(first.result.operationDir + "/operation.log");
+  EXPECT_NE(log.find("] [warning] " + cut + "\n"), std::string::npos);
+  EXPECT_EQ(log.find("Erasing region 399"), std::string::npos);
+  EXPECT_EQ(log.find("Chip erase completed successfully"), std::string::npos);
+  EXPECT_NE(log.find("] [success] Flash полностью очищена\n"), std::string::npos);
+
+  runner.on("erase_flash", {"Chip erase completed successfully", std::nullopt, nullptr});
+  ExecuteOutcome second = run({"erase", "/dev/ttyUSB0", "ERASE", false});
+  ASSERT_FALSE(second.error) << second.error->text();
+  const std::string again = readFile(second.result.operationDir + "/operation.log");
+  EXPECT_NE(again.find("] [tool] Chip erase completed successfully\n"), std::string::npos);
+  EXPECT_EQ(again.find(cut), std::string::npos);
+}
+
 TEST_F(EngineTest, DryRunEraseTouchesNothing) {
   ExecuteOutcome out = run({"erase", "any-name", "ERASE", true});
   ASSERT_FALSE(out.error) << out.error->text();

@@ -249,5 +249,43 @@ TEST(FileSystem, FileInformationRenamesAndQuietRemoval) {
   EXPECT_FALSE(fs::exists(renamed));
 }
 
+// Windows profiles are often named in Cyrillic letters. The path functions must hand such a
+// path to the system whole: a narrow path read in the ANSI code page loses letters ("И" is
+// D0 98 in UTF-8, and 0x98 means nothing in cp1251), and the program looks in the wrong place.
+TEST(FileSystem, PathTextKeepsCyrillicNames) {
+  TempDir tmp;
+  const std::string program = joinPath(tmp.path(), "Пользователь Иванов");
+  const std::string bin = joinPath(program, "bin");
+  const std::string tools = joinPath(program, "tools");
+  ASSERT_EQ(makeDirectories(bin), std::nullopt);
+  ASSERT_EQ(makeDirectories(tools), std::nullopt);
+  const std::string exe = joinPath(bin, "программа.exe");
+  ASSERT_EQ(writeFileAtomically(exe, "x"), std::nullopt);
+  ASSERT_EQ(writeFileAtomically(joinPath(tools, "esptool.exe"), "x"), std::nullopt);
+
+  EXPECT_EQ(parentPath(exe), bin);
+  EXPECT_EQ(parentPath(bin), program);
+  EXPECT_EQ(parentPath("программа.exe"), "");
+  EXPECT_TRUE(isAbsolutePath(exe));
+  EXPECT_FALSE(isAbsolutePath("bin/программа.exe"));
+
+  // From the program's folder to its tools, "." and ".." taken away by the text.
+  const std::string found = joinNormalized(parentPath(exe), "./../tools/esptool.exe");
+  ASSERT_TRUE(fileInfo(found)) << fileInfo(found).error().text();
+  EXPECT_EQ(fileInfo(found)->type, FileType::kRegular);
+  const std::vector<std::string> elements = pathElements(found);
+  ASSERT_GE(elements.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(elements.end() - 3, elements.end()),
+            (std::vector<std::string>{"Пользователь Иванов", "tools", "esptool.exe"}));
+  EXPECT_EQ(pathElements(joinNormalized(tools, "..")), pathElements(program));
+  EXPECT_EQ(joinNormalized("Иванов", ".."), ".");
+
+  // Elements as they stand: a doubled separator counts once, a trailing one adds an empty name.
+  EXPECT_EQ(pathElements("Иванов//bin/./.."),
+            (std::vector<std::string>{"Иванов", "bin", ".", ".."}));
+  EXPECT_EQ(pathElements("Иванов/архив.zip/"),
+            (std::vector<std::string>{"Иванов", "архив.zip", ""}));
+}
+
 } // namespace
 } // namespace ordelt

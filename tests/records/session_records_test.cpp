@@ -1,3 +1,4 @@
+#include "core/json_writer.hpp"
 #include "device/command_runner.hpp"
 #include "platform/build_info.hpp"
 #include "platform/dirs.hpp"
@@ -175,12 +176,12 @@ TEST_F(SessionRecordsTest, UnwritableSessionRecordFailsAndNextCallUsesNewDirecto
   EXPECT_EQ(dir.error().text().rfind("не удалось записать сведения о сессии: rename ", 0), 0u)
       << dir.error().text();
   EXPECT_EQ(records_->currentSessionDir(), "");
-  EXPECT_EQ(entries(first), std::vector<std::string>{"session.json"}); // temporary removed
-  EXPECT_TRUE(fs::is_directory(first / "session.json"));
+  // The folder without its record is gone: a start on a full disk leaves nothing behind.
+  EXPECT_EQ(entries(root_), std::vector<std::string>{});
 
   Result<std::string> retry = records_->ensureSessionDir();
   ASSERT_TRUE(retry) << retry.error().text();
-  EXPECT_EQ(*retry, (root_ / "session-2026-03-04_09-05-03-001").string());
+  EXPECT_EQ(*retry, first.string());
   EXPECT_TRUE(fs::is_regular_file(fs::path(*retry) / "session.json"));
 }
 
@@ -405,6 +406,27 @@ TEST_F(SessionRecordsTest, MessageIsDroppedWhenNoSessionCanBeMade) {
   EXPECT_EQ(readFile(tmp_ / "file"), "x");
 }
 
+// Lines a log could not take are not lost without a word: the files that missed some are named
+// once, then forgotten until they miss more.
+TEST_F(SessionRecordsTest, LogsThatMissedLinesAreNamedOnce) {
+  ASSERT_TRUE(records_->ensureSessionDir());
+  records_->logExternal("info", "kept");
+  EXPECT_EQ(records_->takeLogsMissingLines(), std::vector<std::string>{});
+
+  const fs::path session = records_->currentSessionDir();
+  {
+    CurrentOperationLog log =
+        records_->makeOperationLogCurrent((session / "gone" / "operation.log").string());
+    records_->logExternal("info", "the operation's folder is gone");
+    EXPECT_EQ(records_->takeLogsMissingLines(), std::vector<std::string>{"operation.log"});
+    EXPECT_EQ(records_->takeLogsMissingLines(), std::vector<std::string>{});
+  }
+  fs::remove(session / "session.log");
+  fs::create_directory(session / "session.log");
+  records_->logExternal("info", "session.log is a folder now");
+  EXPECT_EQ(records_->takeLogsMissingLines(), std::vector<std::string>{"session.log"});
+}
+
 TEST_F(SessionRecordsTest, AppendPrivateLogCreatesOwnerOnlyFileAndIgnoresFailures) {
   const fs::path log = tmp_ / "a.log";
   appendPrivateLog(log, "one\n");
@@ -602,6 +624,38 @@ TEST_F(OperationRecordTest, SecondWriteReplacesTheRecord) {
                       "устройства.\""),
             std::string::npos);
   EXPECT_EQ(entries(result_.operationDir), std::vector<std::string>{"operation.json"});
+}
+
+// A record that cannot be written is told, with the logs that missed lines, in the words the
+// result carries.
+TEST_F(OperationRecordTest, RecordsThatCouldNotBeWrittenAreNamed) {
+  EXPECT_EQ(writeOperationJson(*records_, kStart, true, std::nullopt, result_), std::nullopt);
+  EXPECT_EQ(recordFailures(*records_, std::nullopt), "");
+
+  fs::remove(fs::path(result_.operationDir) / "operation.json");
+  fs::create_directory(fs::path(result_.operationDir) / "operation.json");
+  const Status failed = writeOperationJson(*records_, kStart, true, std::nullopt, result_);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->text().rfind("rename ", 0), 0u) << failed->text();
+  {
+    CurrentOperationLog log = records_->makeOperationLogCurrent(
+        (fs::path(result_.operationDir) / "gone" / "operation.log").string());
+    records_->logExternal("info", "lost");
+  }
+  std::vector<std::string> warnings;
+  reportRecordFailures(
+      *records_, failed,
+      [&](const std::string& level, const std::string& message, int, int) {
+        warnings.push_back(level + ": " + message);
+      },
+      result_);
+  const std::string expected = "не удалось сохранить записи операции: operation.json (" +
+                               failed->text() + "), operation.log";
+  EXPECT_EQ(result_.recordError, expected);
+  EXPECT_EQ(warnings, std::vector<std::string>{"warning: " + expected});
+  EXPECT_NE(writeJson(toJson(result_), JsonStyle::kCompact)
+                .find(",\"recordError\":\"не удалось сохранить записи операции: "),
+            std::string::npos);
 }
 
 TEST_F(OperationRecordTest, NothingIsWrittenWithoutAnOperationDirectory) {

@@ -4,6 +4,7 @@
 
 #include "app/app.hpp"
 #include "support/engine_fixture.hpp"
+#include "support/recording_shell.hpp"
 #include "support/scoped_env.hpp"
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace ordelt::testing {
 
@@ -32,6 +34,16 @@ inline std::unique_ptr<App> appWithScriptedEngine(const std::string& root, Scrip
     options.run = runner.runner();
     if (adjust) adjust(options);
   }));
+}
+
+// Starts `app` with a page that records its events, and a file manager that only notes in
+// `revealed` (which must outlive the app) what it was asked to show.
+inline void startRecordingReveals(App& app, std::vector<std::string>& revealed) {
+  app.revealPath = [&revealed](const std::string& path) -> Status {
+    revealed.push_back(path);
+    return std::nullopt;
+  };
+  app.startup(std::make_shared<RecordingShell>());
 }
 
 // A test with such an application object whose probe finds an ESP32-S3 with 16 MB of flash,
