@@ -20,7 +20,10 @@ TEST(EscapeForTerminal, ControlCharactersBecomeEscapes) {
       {"window title", "\x1b]0;x\x07", "\\u001b]0;x\\u0007"},
       {"carriage return and NUL", std::string("a\rb\0c", 5), "a\\u000db\\u0000c"},
       {"DEL", "a\x7f", "a\\u007f"},
-      {"C1 control sequence introducer", "\xc2\x9b" "2J", "\\u009b2J"},
+      {"C1 control sequence introducer",
+       "\xc2\x9b"
+       "2J",
+       "\\u009b2J"},
       {"C1 range ends", "\xc2\x80\xc2\x9f", "\\u0080\\u009f"},
       {"Latin-1 letters after C1 stay", "\xc2\xa0\xc2\xbf", "\xc2\xa0\xc2\xbf"},
       {"a lone lead byte at the end", "x\xc2", "x\xc2"},
