@@ -1,8 +1,8 @@
 // The release service's records: the firmware release (parseFirmwareRelease, then
 // firmwareReleaseAssets for every target of the compiled-in manifest) and this program's latest
-// release (readLatestRelease). Checked: refusals carry the JSON decoder's text and the documented
-// wording; chosen firmware assets are usable; the update verdict agrees with compareVersions and
-// offers an installer only for a newer release.
+// release (readLatestRelease). Checked: refusals carry the JSON decoder's text after its cause and
+// the documented wording; chosen firmware assets are usable; the update verdict agrees with
+// compareVersions and offers an installer only for a newer release.
 #include "core/version.hpp"
 #include "downloads/firmware_download.hpp"
 #include "downloads/update.hpp"
@@ -19,8 +19,11 @@ namespace {
 
 constexpr std::string_view kStopped = "; прошивка остановлена";
 
+// The decoder's own words, behind the Russian cause that names what kind of failure it was.
 bool isDecoderText(const std::string& text) {
-  return text.starts_with("[json.exception.") || text.starts_with("json: cannot unmarshal ");
+  return (text.starts_with("неверный JSON ([json.exception.") ||
+          text.starts_with("неверный тип поля JSON (json: cannot unmarshal ")) &&
+         text.ends_with(")");
 }
 
 const FirmwareManifest& bundledManifest() {
