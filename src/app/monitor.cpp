@@ -6,6 +6,7 @@
 #include "core/text.hpp"
 #include "core/utf8_decoder.hpp"
 #include "records/operation_json.hpp"
+#include "records/time_stamp.hpp"
 
 #include <algorithm>
 #include <future>
@@ -66,7 +67,6 @@ Status App::startMonitorOperation(serialConnection& connection) {
   connection.operation.operationDir = dirs.operationDir;
   connection.operationLog =
       engine_->records().makeOperationLogCurrent(dirs.operationDir + "/operation.log");
-  (void)engine_->records().takeLogsMissingLines(); // the session's records are told apart
   engine_->event("info", "Открываю порт " + connection.device + " для непрерывного чтения", 1,
                  kOperationSteps);
   return std::nullopt;
@@ -74,6 +74,8 @@ Status App::startMonitorOperation(serialConnection& connection) {
 
 void App::finishMonitorOperation(serialConnection& connection, const Status& error) {
   if (connection.finished.exchange(true)) return;
+  // The monitor counts as closed from here on, even when a driver still hangs in its close.
+  connection.claim.reset();
   if (!engine_ || connection.operation.operationDir.empty()) return;
   OperationResult& record = connection.operation;
   record.success = !error;
@@ -114,6 +116,19 @@ Status App::Connect(const std::string& deviceName, std::int64_t baud) {
     if (monitorBlockers_ > 0) return Error(kMonitorRefusedDuringOperation);
     if (connection_) return Error("сначала отключите текущий порт");
     if (Status started = startMonitorOperation(*connection)) return started;
+    if (engine_) {
+      // Held while the port is open: no operation of another run starts in the middle.
+      const Result<std::string> claimDir = engine_->records().portClaimDir();
+      Result<PortClaim> claimed = claimDir
+                                      ? claimPort(*claimDir, device, portClaimPurpose("monitor"),
+                                                  logTimeStamp(connection->operationStarted))
+                                      : Result<PortClaim>(fail(claimDir.error()));
+      if (!claimed) {
+        finishMonitorOperation(*connection, claimed.error());
+        return claimed.error();
+      }
+      connection->claim = std::move(*claimed);
+    }
 
     SerialMode mode;
     mode.baudRate = connection->baudRate;

@@ -4,6 +4,7 @@
 
 #include "core/clock.hpp"
 #include "core/json_writer.hpp"
+#include "device/port_claim.hpp"
 #include "engine/types.hpp"
 #include "platform/serial.hpp"
 #include "records/session_records.hpp"
@@ -44,6 +45,7 @@ class OneShotSignal {
 // a close task holds it until its close returns.
 struct serialConnection {
   std::unique_ptr<SerialDevice> port; // Close may be called from any thread, more than once
+  PortClaim claim;                    // let go once the record is finished
   std::string device;                 // trimmed
   int baudRate = 0;
   std::atomic<bool> stop{false}; // raised by disconnect

@@ -24,7 +24,6 @@ ExecuteOutcome createSupportArchive(const CancelToken& token, SessionRecords& re
 
   CurrentOperationLog log =
       records.makeOperationLogCurrent(joinPath(dirs.operationDir, "operation.log"));
-  (void)records.takeLogsMissingLines(); // this operation's records are told apart from older ones
   event("info", "Подготавливаю данные текущей сессии", 1, kOperationSteps);
   event("info", "Добавляю журналы приложения и устройства", 2, kOperationSteps);
   event("info", "Добавляю данные всех операций, включая повторные", 3, kOperationSteps);

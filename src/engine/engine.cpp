@@ -6,14 +6,17 @@
 #include "device/diagnose.hpp"
 #include "device/esptool_resources.hpp"
 #include "device/esptool_runner.hpp"
+#include "device/port_claim.hpp"
 #include "device/probe.hpp"
 #include "device/readback.hpp"
 #include "device/slower_rate_retry.hpp"
 #include "device/startup_check.hpp"
 #include "downloads/firmware_download.hpp"
 #include "platform/build_info.hpp"
+#include "platform/child_lifetime.hpp"
 #include "platform/file_system.hpp"
 #include "records/operation_json.hpp"
+#include "records/time_stamp.hpp"
 
 #include <cstdlib>
 
@@ -247,9 +250,20 @@ ExecuteOutcome operationEngine::executeOperation(const CancelToken& token,
   log = records_.makeOperationLogCurrent(joinPath(dirs.operationDir, "operation.log"));
   toolLogBytes_ = 0;
   toolLogCut_ = false;
-  (void)records_.takeLogsMissingLines(); // this operation's records are told apart from older ones
   event("info", "Сессия: " + dirs.sessionDir, 1, kOperationSteps);
   event("info", "Операция: " + dirs.operationDir, 1, kOperationSteps);
+
+  // Held to the operation's end: no other run opens the port between two of its commands. A
+  // dry run opens no port.
+  PortClaim claim;
+  if (!request.dryRun) {
+    Result<std::string> claimDir = records_.portClaimDir();
+    if (!claimDir) return {result, claimDir.error()};
+    Result<PortClaim> claimed =
+        claimPort(*claimDir, port, portClaimPurpose(kind), logTimeStamp(records_.now()));
+    if (!claimed) return {result, claimed.error()};
+    claim = std::move(*claimed);
+  }
 
   Result<std::string> rootDir = prepareResourceRoot(options_.resources);
   if (!rootDir) return {result, rootDir.error()};
@@ -286,6 +300,9 @@ ExecuteOutcome operationEngine::executeOperation(const CancelToken& token,
     // once esptool runs, only the overall limit can end the erase.
     if (Status ended = token.err()) return {result, ended};
     event("warning", "Стираю flash", 4, kOperationSteps);
+    // An erase cut short leaves a device that does not start: it ends only by its own end or
+    // the overall limit, not by the end of this program.
+    const ChildrenOutliveProgram uncut;
     CommandOutput erased =
         device.esptool.invoke(token, {"--chip", target->chip, "--port", port, "erase_flash"});
     if (erased.error) return {result, erased.error};
@@ -327,9 +344,12 @@ ExecuteOutcome operationEngine::executeOperation(const CancelToken& token,
   }
   event("info", rate.description(), 4, kOperationSteps);
   result.flashBaud = rate.baud;
-  // The write and a retry at 115200 both stay inside the non-cancellable phase.
-  CommandOutput written =
-      runTransfer(token, device, writeArguments(port, withPaths), rate, nullptr);
+  // The write and a retry at 115200 both stay inside the non-cancellable phase, and outlive
+  // this program if it is ended meanwhile, as the erase does.
+  CommandOutput written = [&] {
+    const ChildrenOutliveProgram uncut;
+    return runTransfer(token, device, writeArguments(port, withPaths), rate, nullptr);
+  }();
   result.flashBaud = rate.baud;
   if (written.error) return {result, written.error};
   result.writeComplete = true;

@@ -1,6 +1,7 @@
 // Child processes on Windows: CreateProcessW without a console window, standard input from NUL,
 // standard output and error on one pipe, and the child in a job object that ends with it
 // whatever it started.
+#include "platform/child_lifetime.hpp"
 #include "platform/command_line.hpp"
 #include "platform/process.hpp"
 #include "platform/utf16.hpp"
@@ -136,13 +137,15 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const std::string& pro
                                 OPEN_EXISTING, 0, nullptr));
   if (!input.valid()) return fail(windowsError("open NUL", GetLastError()));
 
-  // Ending the job, or closing its last handle when this program dies, ends every process in
-  // it: a grandchild cannot outlive its esptool.
+  // Ending the job ends every process in it: a grandchild cannot outlive its esptool. Closing
+  // its last handle when this program dies ends them too, unless they must outlive it.
   HandleOwner job(CreateJobObjectW(nullptr, nullptr));
   if (!job.valid()) return fail(windowsError("start " + program, GetLastError()));
-  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-  SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
+  if (!ChildrenOutliveProgram::active()) {
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
+  }
 
   // Only the three standard handles are inherited, not every inheritable handle of the program.
   HANDLE inherited[] = {input.get(), writer.get()};

@@ -67,16 +67,26 @@ void CurrentOperationLog::close() {
 
 SessionRecords::SessionRecords(RecordsOptions options) : options_(std::move(options)) {}
 
+Result<std::string> SessionRecords::sessionRoot() const {
+  if (!options_.root.empty()) return options_.root;
+  Result<std::string> config = userConfigDir();
+  if (!config) return fail(config.error());
+  return joinPath(joinPath(*config, kToolTitle), "diagnostics");
+}
+
+Result<std::string> SessionRecords::portClaimDir() const {
+  Result<std::string> root = sessionRoot();
+  if (!root) return root;
+  return joinPath(parentPath(*root), "ports");
+}
+
 Result<std::string> SessionRecords::ensureSessionDir() {
   std::lock_guard lock(sessionMu_);
   if (!sessionDir_.empty()) return sessionDir_;
 
-  std::string sessionRoot = options_.root;
-  if (sessionRoot.empty()) {
-    Result<std::string> config = userConfigDir();
-    if (!config) return fail(config.error());
-    sessionRoot = joinPath(joinPath(*config, kToolTitle), "diagnostics");
-  }
+  Result<std::string> root = sessionRoot();
+  if (!root) return fail(root.error());
+  const std::string& sessionRoot = *root;
   if (Status made = makeDirectories(sessionRoot)) return fail(std::move(*made));
 
   Result<std::string> dir = createUniqueDirectory(sessionRoot, "session-" + dirTimeStamp(now()));
@@ -143,6 +153,8 @@ void SessionRecords::logExternal(const std::string& source, const std::string& t
 CurrentOperationLog SessionRecords::makeOperationLogCurrent(const std::string& path) {
   std::lock_guard lock(logMu_);
   logFiles_.setOperationLog(path);
+  // Lines an earlier operation missed are its own failure, already told; this one starts clean.
+  (void)logFiles_.takeFilesMissingLines();
   currentLogId_ = ++lastLogId_;
   return CurrentOperationLog(this, currentLogId_);
 }

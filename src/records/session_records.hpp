@@ -69,6 +69,9 @@ class SessionRecords {
   Result<std::string> ensureSessionDir();
   // The session directory made so far; "" before the first.
   std::string currentSessionDir();
+  // Where the claims on serial ports live: "ports" beside the folder of the sessions, so every
+  // run of the program of one user (and of one test) shares it.
+  Result<std::string> portClaimDir() const;
   // A new directory "<stamp>_<kind>" in the session (with "-NNN" when taken).
   OperationDirs newOperationDir(const std::string& kind);
   // Appends `text` to session.log and the current operation log, one line per line of the text,
@@ -76,7 +79,8 @@ class SessionRecords {
   void logExternal(const std::string& source, const std::string& text);
 
   // Makes `path` the current operation log: while it is, session.log and operation.log stay
-  // open between messages, and the returned handle closes them when it ends.
+  // open between messages, and the returned handle closes them when it ends. The count of missed
+  // lines starts again with it.
   CurrentOperationLog makeOperationLogCurrent(const std::string& path);
   // Whether log files are held open right now (for tests).
   bool holdsLogFiles();
@@ -90,6 +94,8 @@ class SessionRecords {
 
  private:
   friend class CurrentOperationLog;
+  // The folder of the sessions: the options' root, else the user's configuration folder's.
+  Result<std::string> sessionRoot() const;
   void closeOperationLog(std::uint64_t id);
 
   RecordsOptions options_;

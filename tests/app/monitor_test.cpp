@@ -1,5 +1,6 @@
 #include "app/app.hpp"
 #include "app/monitor.hpp"
+#include "platform/file_system.hpp"
 #include "support/app_fixture.hpp"
 #include "support/engine_fixture.hpp"
 #include "support/recording_shell.hpp"
@@ -321,6 +322,34 @@ TEST_F(MonitorTest, SecondConnectIsRefusedAndTheFirstGoesOn) {
   EXPECT_EQ(shell->events().size(), eventsBefore);
   EXPECT_FALSE(app->Disconnect());
   EXPECT_TRUE(has(onlyMonitorRecord(), "\"success\": true"));
+}
+
+// The monitor claims its port while it reads it: another run's operation is refused instead of
+// taking the port between two of its commands, and a port another run holds is not opened.
+TEST_F(MonitorTest, ThePortIsClaimedWhileTheMonitorReadsIt) {
+  const std::string lockFile = portLockPath(tmp / "ports", "COM3");
+  {
+    ASSERT_FALSE(makeDirectories(tmp / "ports"));
+    Result<std::unique_ptr<FileLock>> other = FileLock::tryTake(lockFile);
+    ASSERT_TRUE(other && *other);
+    ASSERT_FALSE((*other)->setNote("4242\nпрошивка\n2026-12-18 10:42:03\n"));
+    Status refused = app->Connect("COM3", 115200);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->text(), "порт COM3 занят другим запуском Ordelt Tool (процесс 4242: "
+                               "прошивка, с 2026-12-18 10:42:03)");
+    EXPECT_TRUE(ports.requests().empty());
+    EXPECT_TRUE(has(onlyMonitorRecord(), "\"success\": false"));
+  }
+
+  ASSERT_FALSE(app->Connect("COM3", 115200));
+  Result<std::unique_ptr<FileLock>> during = FileLock::tryTake(lockFile);
+  ASSERT_TRUE(during);
+  EXPECT_FALSE(*during) << "the port is not claimed while the monitor reads it";
+  EXPECT_TRUE(has(readLockNote(lockFile), "\nчтение порта\n")) << readLockNote(lockFile);
+  EXPECT_FALSE(app->Disconnect());
+  Result<std::unique_ptr<FileLock>> after = FileLock::tryTake(lockFile);
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(*after) << "the claim outlived the monitor";
 }
 
 TEST_F(MonitorTest, ConcurrentConnectsOpenOnePort) {

@@ -2,12 +2,19 @@
 // Google Test prints back the filter it was given, so an argument can be seen as the child's
 // C runtime parsed it (a filter that matches no test runs none).
 
+#include "platform/child_lifetime.hpp"
 #include "platform/dirs.hpp"
 #include "platform/process.hpp"
 #include "support/child_run.hpp"
+#include "support/temp_dir.hpp"
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <iostream>
+#include <string>
+#include <thread>
 #include <windows.h>
 
 namespace ordelt {
@@ -16,6 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ChildRun;
 using testing::readChildToEnd;
+using testing::TempDir;
 
 TEST(ChildProcessWindows, BothStreamsOnOnePipeAndTheExitStatus) {
   auto child = ChildProcess::start("cmd.exe", {"/c", "echo out&& echo err 1>&2&& exit 3"},
@@ -115,6 +123,63 @@ TEST(ChildProcessWindows, DroppingARunningChildEndsIt) {
   }
   EXPECT_EQ(WaitForSingleObject(watched, 0), WAIT_OBJECT_0);
   CloseHandle(watched);
+}
+
+// Run by OutlivingChildrenSurviveTheProgramsEnd as a child of its own: starts a cmd.exe that
+// writes the marker file after a few seconds, inside a ChildrenOutliveProgram scope when asked,
+// tells its id, and waits to be killed.
+TEST(ChildProcessWindowsHelper, StartsAWriterAndWaits) {
+  const char* marker = std::getenv("ORDELT_TEST_MARKER");
+  const char* outlive = std::getenv("ORDELT_TEST_OUTLIVE");
+  if (marker == nullptr || outlive == nullptr) GTEST_SKIP() << "run by another test only";
+  const std::vector<std::string> args = {"/c", "ping -n 3 127.0.0.1 >NUL && echo written>" +
+                                                   std::string(marker)};
+  Result<std::unique_ptr<ChildProcess>> writer = [&] {
+    if (std::string(outlive) != "1") return ChildProcess::start("cmd.exe", args, {});
+    const ChildrenOutliveProgram scope;
+    return ChildProcess::start("cmd.exe", args, {});
+  }();
+  ASSERT_TRUE(writer) << writer.error().text();
+  std::cout << "writer " << (*writer)->pid() << std::endl;
+  std::this_thread::sleep_for(120s);
+}
+
+// A program ended from outside (killed, its console closed) while its esptool writes: the write
+// runs to its end only when it was started to outlive the program; any other child goes with it.
+TEST(ChildProcessWindows, OutlivingChildrenSurviveTheProgramsEnd) {
+  Result<std::string> self = executablePath();
+  ASSERT_TRUE(self) << self.error().text();
+  for (const bool outlive : {true, false}) {
+    SCOPED_TRACE(outlive ? "outliving" : "ordinary");
+    TempDir dir;
+    const std::string marker = dir.path() + "\\marker.txt";
+    auto program = ChildProcess::start(
+        *self, {"--gtest_filter=ChildProcessWindowsHelper.StartsAWriterAndWaits"},
+        {{"ORDELT_TEST_MARKER", marker}, {"ORDELT_TEST_OUTLIVE", outlive ? "1" : "0"}});
+    ASSERT_TRUE(program) << program.error().text();
+    std::string seen;
+    std::size_t at = std::string::npos;
+    char buffer[256];
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while ((at = seen.find("writer ")) == std::string::npos ||
+           seen.find('\n', at) == std::string::npos) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << seen;
+      Result<ProcessRead> read = (*program)->read(buffer, sizeof buffer, 200);
+      ASSERT_TRUE(read);
+      ASSERT_FALSE(read->ended) << seen;
+      seen.append(buffer, read->bytes);
+    }
+    const DWORD writerId = std::stoul(seen.substr(at + 7));
+    HANDLE writer = OpenProcess(SYNCHRONIZE, FALSE, writerId);
+    ASSERT_NE(writer, nullptr) << seen;
+
+    // The program alone, as the system ends it: nothing of its own runs to end its children.
+    EXPECT_FALSE((*program)->kill());
+    (void)(*program)->wait();
+    EXPECT_EQ(WaitForSingleObject(writer, 60000), WAIT_OBJECT_0) << "the writer never ended";
+    CloseHandle(writer);
+    EXPECT_EQ(std::filesystem::exists(marker), outlive);
+  }
 }
 
 } // namespace
