@@ -54,9 +54,10 @@ int main(int argc, char** argv) {
     if (failed) {
       std::cerr << ordelt::kToolTitle << ": " << failed->text() << "\n";
     }
-    // A page that cannot be served is a failed start a script must see; a window that cannot
-    // open still ends with 0, as it always has.
-    return failed && listen != nullptr && *listen != '\0' ? 1 : 0;
+    // A page that cannot be served is a failed start a script must see; so is a Windows start
+    // that got no page. A GTK window that cannot open still ends with 0, as it always has.
+    const bool served = listen != nullptr && *listen != '\0';
+    return failed && (served || ordelt::windowErrorFailsTheStart()) ? 1 : 0;
   } catch (const std::exception& e) {
     std::cerr << ordelt::kToolTitle << ": " << e.what() << "\n";
     return 1;

@@ -3,7 +3,9 @@
 // each start runs on a thread of its own, as each is a program's main thread: a mutex is held by
 // a thread, and the thread that holds it would take it again.
 
+#include "platform/process.hpp"
 #include "platform/single_instance_windows.hpp"
+#include "support/child_run.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -184,6 +186,26 @@ TEST(WindowInstance, ARunningOneThatDoesNotAnswerIsReported) {
   ASSERT_FALSE(*later.asked);
   EXPECT_EQ(later.asked->error().text(), "программа уже запущена, но не отвечает");
   EXPECT_FALSE(later.firstAfterwards);
+}
+
+// The program itself, started while a running one holds the window's name and never answers:
+// the start says so and fails, rather than ending as if a page had opened. Its wait is set
+// short; no browser could open anyway.
+TEST(WindowInstance, AProgramStartNobodyAnswersFails) {
+  Running running(kWindowInstanceName); // never serves
+  ASSERT_TRUE(running.first()) << "another window program runs in this prefix";
+  auto program = ChildProcess::start(ORDELT_TOOL_EXE, {},
+                                     {{"ORDELT_INSTANCE_ANSWER_MS", "300"},
+                                      {"BROWSER", "/bin/false"},
+                                      {"DISPLAY", ""},
+                                      {"WAYLAND_DISPLAY", ""}});
+  ASSERT_TRUE(program) << program.error().text();
+  const testing::ChildRun done = testing::readChildToEnd(**program);
+  EXPECT_EQ(done.exitCode, 1) << done.output;
+  EXPECT_NE(done.output.find("Ordelt Tool: программа уже запущена, но не отвечает"),
+            std::string::npos)
+      << done.output;
+  EXPECT_EQ(done.output.find("http://"), std::string::npos) << "it served a page of its own";
 }
 
 } // namespace

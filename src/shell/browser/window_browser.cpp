@@ -3,7 +3,8 @@
 // event stream has closed and no reload has opened the next, it ends as closing the native window
 // does (LoopbackServer::stop shuts the App down). Ctrl-C or a closed console end it too. The
 // address, with the run's token, is printed as well, for a browser the user opens by hand.
-// A second start while one runs opens another page of the running program and ends.
+// A second start while one runs opens another page of the running program and ends; when the
+// running one does not answer, the start says so and fails.
 #include "core/version.hpp"
 #include "platform/app_window_windows.hpp"
 #include "platform/single_instance_windows.hpp"
@@ -13,17 +14,41 @@
 #include "shell/loopback/page_presence.hpp"
 #include "shell/window.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 
 namespace ordelt {
 
+namespace {
+
+// kInstanceAnswerWait, or ORDELT_INSTANCE_ANSWER_MS when it holds a shorter wait in whole
+// milliseconds: tests of a running program that does not answer need not wait 15 seconds.
+std::chrono::milliseconds instanceAnswerWait() {
+  const char* setting = std::getenv("ORDELT_INSTANCE_ANSWER_MS");
+  if (setting == nullptr || *setting == '\0') return kInstanceAnswerWait;
+  std::int64_t ms = 0;
+  for (const char* c = setting; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9' || ms > kInstanceAnswerWait.count()) return kInstanceAnswerWait;
+    ms = ms * 10 + (*c - '0');
+  }
+  return std::min(std::chrono::milliseconds(ms), kInstanceAnswerWait);
+}
+
+} // namespace
+
+bool windowErrorFailsTheStart() {
+  return true;
+}
+
 Status runWindow(App& app) {
   Result<std::unique_ptr<WindowInstance>> instance = WindowInstance::claim(kWindowInstanceName);
   if (!instance) return instance.error();
   while (!(*instance)->first()) {
-    Result<bool> answered = (*instance)->askToOpenPage(kInstanceAnswerWait);
+    Result<bool> answered = (*instance)->askToOpenPage(instanceAnswerWait());
     if (!answered) return answered.error();
     if (*answered) return {};
   }

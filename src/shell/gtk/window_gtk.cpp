@@ -361,6 +361,10 @@ Status runWindow(App& app, const WindowOptions& options) {
   return shell.run();
 }
 
+bool windowErrorFailsTheStart() {
+  return false;
+}
+
 Status runWindow(App& app) {
   return runWindow(app, WindowOptions{});
 }
