@@ -3,20 +3,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 namespace ordelt {
-
-namespace {
-
-Error systemError(const std::string& call, const std::string& path, int code) {
-  return Error(call + " " + path + ": " + std::strerror(code));
-}
-
-} // namespace
 
 struct FileLock::Native {
   int fd = -1;
@@ -33,26 +24,26 @@ Result<std::unique_ptr<FileLock>> FileLock::tryTake(const std::string& path) {
   auto native = std::make_unique<Native>();
   native->path = path;
   native->fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-  if (native->fd < 0) return fail(systemError("open", path, errno));
+  if (native->fd < 0) return fail(Error::fromErrno("open " + path, errno));
   int locked;
   do {
     locked = ::flock(native->fd, LOCK_EX | LOCK_NB);
   } while (locked != 0 && errno == EINTR);
   if (locked != 0) {
     if (errno == EWOULDBLOCK) return std::unique_ptr<FileLock>();
-    return fail(systemError("lock", path, errno));
+    return fail(Error::fromErrno("lock " + path, errno));
   }
   return std::unique_ptr<FileLock>(new FileLock(std::move(native)));
 }
 
 Status FileLock::setNote(const std::string& note) {
-  if (::ftruncate(native_->fd, 0) != 0) return systemError("write", native_->path, errno);
+  if (::ftruncate(native_->fd, 0) != 0) return Error::fromErrno("write " + native_->path, errno);
   std::size_t done = 0;
   while (done < note.size()) {
     const ssize_t n =
         ::pwrite(native_->fd, note.data() + done, note.size() - done, static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return systemError("write", native_->path, n < 0 ? errno : EIO);
+    if (n <= 0) return Error::fromErrno("write " + native_->path, n < 0 ? errno : EIO);
     done += static_cast<std::size_t>(n);
   }
   return std::nullopt;

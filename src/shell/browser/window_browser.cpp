@@ -14,12 +14,14 @@
 #include "shell/loopback/page_presence.hpp"
 #include "shell/window.hpp"
 
-#include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <string_view>
+#include <system_error>
 
 namespace ordelt {
 
@@ -30,12 +32,12 @@ namespace {
 std::chrono::milliseconds instanceAnswerWait() {
   const char* setting = std::getenv("ORDELT_INSTANCE_ANSWER_MS");
   if (setting == nullptr || *setting == '\0') return kInstanceAnswerWait;
-  std::int64_t ms = 0;
-  for (const char* c = setting; *c != '\0'; ++c) {
-    if (*c < '0' || *c > '9' || ms > kInstanceAnswerWait.count()) return kInstanceAnswerWait;
-    ms = ms * 10 + (*c - '0');
-  }
-  return std::min(std::chrono::milliseconds(ms), kInstanceAnswerWait);
+  const std::string_view text(setting);
+  std::uint64_t ms = 0;
+  const auto [end, failed] = std::from_chars(text.data(), text.data() + text.size(), ms);
+  if (failed != std::errc() || end != text.data() + text.size()) return kInstanceAnswerWait;
+  if (ms > static_cast<std::uint64_t>(kInstanceAnswerWait.count())) return kInstanceAnswerWait;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(ms));
 }
 
 } // namespace
