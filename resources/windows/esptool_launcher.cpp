@@ -3,8 +3,9 @@
 //
 // PATH first (esptool.exe, or esptool.py.exe as pip installs esptool 4), then Python's esptool
 // module through the Python launcher `py` or `python` on PATH, then the places where pip --user,
-// pipx, ESP-IDF, PlatformIO and the Arduino ESP32 core keep esptool, which a program started
-// from the Start menu may lack on its PATH. Where one of them keeps several versions side by
+// the python.org and Microsoft Store Pythons of the user, pipx, ESP-IDF, PlatformIO and the
+// Arduino ESP32 core keep esptool, which a program started from the Start menu may lack on its
+// PATH. Where one of them keeps several versions side by
 // side, the newest comes first. Nothing found: a message on standard error that names those
 // places and how to install esptool, and exit status 127 (the program carries that message into
 // its error).
@@ -30,8 +31,12 @@ constexpr int kNotFoundExit = 127;
 
 const wchar_t kNotFound[] =
     L"esptool не установлен: его нет ни в PATH, ни у Python (py -m esptool, python -m esptool), "
-    L"ни в %APPDATA%\\Python\\Python3*\\Scripts (pip --user), %USERPROFILE%\\.local\\bin (pipx), "
-    L"%USERPROFILE%\\.espressif\\python_env\\*\\Scripts (ESP-IDF), "
+    L"ни в %APPDATA%\\Python\\Python3*\\Scripts (pip --user), "
+    L"%LOCALAPPDATA%\\Programs\\Python\\Python3*\\Scripts (Python с python.org для пользователя), "
+    L"%LOCALAPPDATA%\\Packages\\PythonSoftwareFoundation.Python.3*\\LocalCache\\local-packages\\"
+    L"Python3*\\Scripts (Python из Microsoft Store), %USERPROFILE%\\.local\\bin (pipx), "
+    L"%IDF_TOOLS_PATH%\\python_env\\*\\Scripts, %USERPROFILE%\\.espressif\\python_env\\*\\Scripts "
+    L"(ESP-IDF), "
     L"%USERPROFILE%\\.platformio\\packages\\tool-esptoolpy (PlatformIO), "
     L"%LOCALAPPDATA%\\Arduino15\\packages\\esp32\\tools\\esptool_py\\* (Arduino ESP32). "
     L"Установите Python (python.org) и esptool командой «pip install esptool» и повторите\n";
@@ -270,17 +275,30 @@ int wmain(int argc, wchar_t** argv) {
   const std::wstring appData = environmentValue(L"APPDATA");
   const std::wstring profile = environmentValue(L"USERPROFILE");
   const std::wstring localAppData = environmentValue(L"LOCALAPPDATA");
+  const std::wstring idfTools = environmentValue(L"IDF_TOOLS_PATH");
   std::vector<std::wstring> dirs;
+  const auto add = [&dirs](const std::vector<std::wstring>& more) {
+    dirs.insert(dirs.end(), more.begin(), more.end());
+  };
   // pip install --user: one Scripts folder per Python version.
-  if (!appData.empty()) dirs = newestFirst(join(appData, L"Python"), L"Python3*", L"Scripts");
-  if (!profile.empty()) {
-    // pipx
-    dirs.push_back(join(profile, L".local\\bin"));
-    // ESP-IDF: one Python environment per IDF and Python version, e.g. idf5.3_py3.11_env.
-    for (const std::wstring& dir :
-         newestFirst(join(profile, L".espressif\\python_env"), L"*", L"Scripts"))
-      dirs.push_back(dir);
+  if (!appData.empty()) add(newestFirst(join(appData, L"Python"), L"Python3*", L"Scripts"));
+  if (!localAppData.empty()) {
+    // python.org's installer for the user alone, which leaves PATH as it is unless asked.
+    add(newestFirst(join(localAppData, L"Programs\\Python"), L"Python3*", L"Scripts"));
+    // The Microsoft Store's Python: pip puts scripts in the package's own local cache, one
+    // package per Python version.
+    for (const std::wstring& package :
+         newestFirst(join(localAppData, L"Packages"), L"PythonSoftwareFoundation.Python.3*",
+                     L"LocalCache\\local-packages"))
+      add(newestFirst(package, L"Python3*", L"Scripts"));
   }
+  // pipx
+  if (!profile.empty()) dirs.push_back(join(profile, L".local\\bin"));
+  // ESP-IDF: one Python environment per IDF and Python version, e.g. idf5.3_py3.11_env; where
+  // IDF_TOOLS_PATH is set, the tools were installed there instead of the profile.
+  if (!idfTools.empty()) add(newestFirst(join(idfTools, L"python_env"), L"*", L"Scripts"));
+  if (!profile.empty())
+    add(newestFirst(join(profile, L".espressif\\python_env"), L"*", L"Scripts"));
   for (const std::wstring& dir : dirs) {
     if (tryRun(findIn(dir), args)) return static_cast<int>(code);
   }

@@ -59,7 +59,7 @@ Status App::startMonitorOperation(serialConnection& connection) {
     return std::nullopt;
   }
   connection.operationStarted = engine_->records().now();
-  OperationDirs dirs = engine_->records().newOperationDir("monitor");
+  OperationDirs dirs = engine_->records().newOperationDir("monitor", connection.device);
   if (dirs.error) return Error::wrap("не удалось создать журнал чтения порта: ", *dirs.error);
   connection.operation.kind = "monitor";
   connection.operation.device = connection.device;

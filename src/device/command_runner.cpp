@@ -1,6 +1,7 @@
 // One external program as a hidden child whose output arrives line by line.
 #include "device/command_runner.hpp"
 
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <re2/re2.h>
@@ -131,6 +132,16 @@ void keepLastLines(std::string& output, std::size_t kept) {
 }
 
 } // namespace
+
+EnvironmentEntries toolEnvironment() {
+  EnvironmentEntries entries{{"TERM", "dumb"}, {"NO_COLOR", "1"}};
+  static constexpr std::pair<const char*, const char*> kPython[] = {
+      {"PYTHONUTF8", "1"}, {"PYTHONIOENCODING", "utf-8"}, {"PYTHONUNBUFFERED", "1"}};
+  for (const auto& [name, value] : kPython) {
+    if (std::getenv(name) == nullptr) entries.emplace_back(name, value);
+  }
+  return entries;
+}
 
 CommandOutput runCommand(const CancelToken& token, const std::string& program,
                          const std::vector<std::string>& args,

@@ -36,13 +36,19 @@ using commandRunner = std::function<CommandOutput(
     const CancelToken& token, const std::string& program, const std::vector<std::string>& args,
     const EnvironmentEntries& environment, const LineFn& onLine)>;
 
+// What every external command gets on top of the program's environment. esptool then prints
+// plain lines, one per progress update, instead of colours and in-place redraws. And as the
+// Python program it is: its text is UTF-8 (on Windows a pipe otherwise gets the ANSI code page,
+// cp1251 on a Russian system, and a character outside it fails the command), and its output
+// unbuffered (progress in time, not in bursts). A Python variable the user set is left as it is.
+EnvironmentEntries toolEnvironment();
+
 struct RunOptions {
   // After the token ends the process group is killed at once; a child still alive this long
   // afterwards is killed directly and reading stops.
   std::chrono::nanoseconds killGrace{std::chrono::seconds(5)};
-  // Added to (or replacing in) the program's own environment: esptool then prints plain
-  // lines, one per progress update, instead of colours and in-place redraws.
-  std::vector<std::pair<std::string, std::string>> environment{{"TERM", "dumb"}, {"NO_COLOR", "1"}};
+  // Added to (or replacing in) the program's own environment: toolEnvironment().
+  EnvironmentEntries environment = toolEnvironment();
   // False keeps CommandOutput::output empty (the lines still reach the callback).
   bool collectOutput = true;
   // CommandOutput::output keeps whole lines, the last of them, of at least this many bytes and

@@ -239,7 +239,7 @@ ExecuteOutcome operationEngine::executeOperation(const CancelToken& token,
     return {{}, Error("операция прошивки не подтверждена")};
   }
 
-  OperationDirs dirs = records_.newOperationDir(kind);
+  OperationDirs dirs = records_.newOperationDir(kind, port);
   if (dirs.error) return {{}, dirs.error};
 
   OperationResult result;

@@ -50,7 +50,11 @@ std::vector<std::string> edgeCandidates() {
 
 std::string edgeAppCommandLine(const std::string& url, const std::string& profile) {
   std::wstring line = L"msedge.exe";
-  for (const std::string& arg : {"--app=" + url, "--user-data-dir=" + profile}) {
+  // A fresh profile would otherwise greet the technician with Edge's welcome pages and ask to
+  // become the default browser, in front of the page.
+  for (const std::string& arg :
+       {"--app=" + url, "--user-data-dir=" + profile, std::string("--no-first-run"),
+        std::string("--no-default-browser-check")}) {
     line += L' ';
     appendQuotedArgument(line, toWide(arg));
   }

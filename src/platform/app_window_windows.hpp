@@ -23,7 +23,8 @@ using ProgramExists = std::function<bool(const std::string& path)>;
 // ProgramFiles(x86), ProgramFiles and LOCALAPPDATA (an unset variable gives no place).
 std::vector<std::string> edgeCandidates();
 
-// msedge.exe --app=<url> --user-data-dir=<profile>, each argument quoted by the Windows rules.
+// msedge.exe --app=<url> --user-data-dir=<profile> --no-first-run --no-default-browser-check,
+// each argument quoted by the Windows rules.
 // A profile of our own makes Edge start a process for the window instead of handing it to a
 // running Edge, which would end at once.
 std::string edgeAppCommandLine(const std::string& url, const std::string& profile);

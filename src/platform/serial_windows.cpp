@@ -36,6 +36,8 @@ constexpr int kMaxBaudRate = 4000000;
 // under Wine such a read completes a moment later, not at once, and a time-out of zero must
 // still hand them over.
 constexpr auto kQueuedReadGrace = std::chrono::milliseconds(500);
+// Between two reads a driver completed at once with nothing.
+constexpr DWORD kEmptyReadPause = 10;
 
 struct HandleCloser {
   void operator()(HANDLE h) const {
@@ -114,6 +116,10 @@ Status configureLine(HANDLE port, const std::string& name, const SerialMode& mod
   dcb.fTXContinueOnXoff = TRUE;
   dcb.fOutX = FALSE;
   dcb.fInX = FALSE;
+  // Unused with fOutX and fInX off, yet some drivers refuse the whole request when both are the
+  // same (as a port never set up before may have them): the usual DC1 and DC3.
+  dcb.XonChar = 0x11;
+  dcb.XoffChar = 0x13;
   dcb.fErrorChar = FALSE;
   dcb.fNull = FALSE;
   dcb.fAbortOnError = FALSE;
@@ -284,8 +290,14 @@ class WindowsSerialDevice final : public SerialDevice {
         return {1, std::nullopt};
       }
       if (first.timedOut) return {0, std::nullopt};
-      // Completed empty without a time-out: whatever ended it shows on the next round (a port
-      // that is gone fails in ClearCommError), and the deadline still bounds the call.
+      // Completed empty without a time-out. A port that is gone fails in ClearCommError on the
+      // next round; but some drivers complete every read at once with nothing, so the deadline
+      // and a Close are looked at here too, and the rounds are spaced instead of spinning.
+      const DWORD pause = std::min<DWORD>(waitMs(deadline), kEmptyReadPause);
+      if (WaitForSingleObject(closeEvent_.get(), pause) == WAIT_OBJECT_0) {
+        return {0, closedError("read")};
+      }
+      if (Clock::now() >= deadline) return {0, std::nullopt};
     }
   }
 

@@ -9,6 +9,9 @@ namespace ordelt {
 // bytes than on Linux, and a console would show the UTF-8 in its own code page (866 for Russian)
 // as mojibake. On Linux there is nothing to do.
 void useStandardStreamsAsIs();
+// Gives a console back what useStandardStreamsAsIs changed in it. It runs by itself when the
+// program ends normally; call it before ending the process any other way.
+void restoreStandardStreams();
 
 // Whether standard output, or standard error, goes to a terminal (on Windows: a console), where
 // control characters are commands rather than text.

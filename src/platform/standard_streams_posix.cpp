@@ -6,6 +6,8 @@ namespace ordelt {
 
 void useStandardStreamsAsIs() {}
 
+void restoreStandardStreams() {}
+
 bool standardOutputIsTerminal() {
   return isatty(STDOUT_FILENO) == 1;
 }

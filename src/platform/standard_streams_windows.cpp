@@ -1,17 +1,39 @@
 #include "platform/standard_streams.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 
 namespace ordelt {
 
+namespace {
+
+// The console's output code page before this program changed it; 0 when it did not.
+UINT consoleCodePageBefore = 0;
+
+} // namespace
+
 void useStandardStreamsAsIs() {
   (void)_setmode(_fileno(stdout), _O_BINARY);
   (void)_setmode(_fileno(stderr), _O_BINARY);
   // A console shows what it is given in its output code page; a pipe or file takes the bytes.
-  SetConsoleOutputCP(CP_UTF8);
+  // The code page belongs to the console, not to this program: the technician's next command
+  // in it would otherwise print in UTF-8 where it expects 866.
+  const UINT before = GetConsoleOutputCP();
+  if (before != 0 && before != CP_UTF8 && SetConsoleOutputCP(CP_UTF8)) {
+    consoleCodePageBefore = before;
+    (void)std::atexit(restoreStandardStreams);
+  }
+}
+
+void restoreStandardStreams() {
+  if (consoleCodePageBefore == 0) return;
+  (void)fflush(stdout);
+  (void)fflush(stderr);
+  (void)SetConsoleOutputCP(consoleCodePageBefore);
+  consoleCodePageBefore = 0;
 }
 
 namespace {

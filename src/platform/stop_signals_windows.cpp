@@ -2,6 +2,7 @@
 // closed, the user logging off, the system shutting down). The system calls the control handler
 // on a thread of its own, where waiting and locking are allowed, so the handler hands the event
 // to a queue that the watcher's thread takes from.
+#include "platform/standard_streams.hpp"
 #include "platform/stop_signals.hpp"
 #include "platform/win32.hpp"
 
@@ -126,6 +127,7 @@ StopSignalWatcher::~StopSignalWatcher() {
 void blockStopSignals() {}
 
 [[noreturn]] void endProcessBySignal(StopSignal) {
+  restoreStandardStreams();
   TerminateProcess(GetCurrentProcess(), kControlCExit);
   ExitProcess(kControlCExit);
 }

@@ -39,8 +39,15 @@ Status writeOperationJson(SessionRecords& records, WallClock::time_point started
   // Under the log lock like every log line: a monitor or an operation's closing step may write
   // its record while the session is being packed, and the packer must never list a temporary
   // file that is renamed away before it is read.
-  std::unique_lock lock = records.holdLogs();
-  return writeFileAtomically(joinPath(result.operationDir, "operation.json"), content);
+  Status written;
+  {
+    std::unique_lock lock = records.holdLogs();
+    written = writeFileAtomically(joinPath(result.operationDir, "operation.json"), content);
+  }
+  // Even without its record: a later start would write one that says the program ended first,
+  // which is not what happened; the failure is told now instead (recordFailures).
+  records.operationRecorded(result.operationDir);
+  return written;
 }
 
 std::string recordFailures(SessionRecords& records, const Status& operationJson) {

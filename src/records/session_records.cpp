@@ -8,6 +8,7 @@
 #include "platform/build_info.hpp"
 #include "platform/dirs.hpp"
 #include "platform/file_system.hpp"
+#include "records/interrupted_operations.hpp"
 #include "records/time_stamp.hpp"
 
 #include <cstdio>
@@ -67,6 +68,19 @@ void CurrentOperationLog::close() {
 
 SessionRecords::SessionRecords(RecordsOptions options) : options_(std::move(options)) {}
 
+SessionRecords::~SessionRecords() {
+  if (!sessionLock_) return;
+  Result<std::string> running = runningDir();
+  if (!running) return;
+  const std::string name = baseName(sessionDir_);
+  const std::string marks = joinPath(*running, name);
+  // Marks left (an operation that never wrote its record) stay for a later start to complete.
+  Result<std::vector<DirectoryEntry>> left = walkDirectory(marks);
+  if (left && left->empty()) removeTree(marks);
+  if (!left || left->empty()) removeFileQuietly(sessionLockPath(*running, name));
+  sessionLock_.reset();
+}
+
 Result<std::string> SessionRecords::sessionRoot() const {
   if (!options_.root.empty()) return options_.root;
   Result<std::string> config = userConfigDir();
@@ -80,6 +94,12 @@ Result<std::string> SessionRecords::portClaimDir() const {
   return joinPath(parentPath(*root), "ports");
 }
 
+Result<std::string> SessionRecords::runningDir() const {
+  Result<std::string> root = sessionRoot();
+  if (!root) return root;
+  return joinPath(parentPath(*root), "running");
+}
+
 Result<std::string> SessionRecords::ensureSessionDir() {
   std::lock_guard lock(sessionMu_);
   if (!sessionDir_.empty()) return sessionDir_;
@@ -89,7 +109,15 @@ Result<std::string> SessionRecords::ensureSessionDir() {
   const std::string& sessionRoot = *root;
   if (Status made = makeDirectories(sessionRoot)) return fail(std::move(*made));
 
-  Result<std::string> dir = createUniqueDirectory(sessionRoot, "session-" + dirTimeStamp(now()));
+  // Before this session exists: what earlier programs left unfinished is theirs, not ours.
+  const WallClock::time_point startedAt = now();
+  Result<std::string> running = runningDir();
+  const std::vector<std::string> completed =
+      running ? completeInterruptedOperations(sessionRoot, *running, startedAt)
+              : std::vector<std::string>{};
+
+  Result<std::string> dir =
+      createUniqueDirectory(sessionRoot, "session-" + dirTimeStamp(startedAt));
   if (!dir) return fail(Error::wrap("не удалось создать каталог сессии: ", dir.error()));
 
   // Our writer cannot fail, so the "cannot prepare" case of the record has no path here.
@@ -108,17 +136,45 @@ Result<std::string> SessionRecords::ensureSessionDir() {
     return fail(Error::wrap("не удалось записать сведения о сессии: ", *written));
   }
   sessionDir_ = *dir;
+  if (running && !makeDirectories(*running)) {
+    Result<std::unique_ptr<FileLock>> taken =
+        FileLock::tryTake(sessionLockPath(*running, baseName(sessionDir_)));
+    if (taken && *taken) sessionLock_ = std::move(*taken);
+  }
+  // Nobody else writes to the new session's log before this returns.
+  std::string lines;
+  for (const std::string& warning : completed)
+    lines += "[" + logTimeStamp(startedAt) + "] [warning] " + warning + "\n";
+  if (!lines.empty()) appendPrivateLog(joinPath(sessionDir_, "session.log"), lines);
   return sessionDir_;
 }
 
-OperationDirs SessionRecords::newOperationDir(const std::string& kind) {
+OperationDirs SessionRecords::newOperationDir(const std::string& kind, const std::string& device) {
   Result<std::string> session = ensureSessionDir();
   if (!session) return {"", "", session.error()};
-  Result<std::string> dir = createUniqueDirectory(*session, dirTimeStamp(now()) + "_" + kind);
+  const WallClock::time_point startedAt = now();
+  Result<std::string> dir = createUniqueDirectory(*session, dirTimeStamp(startedAt) + "_" + kind);
   if (!dir) {
     return {"", *session, Error::wrap("не удалось создать каталог операции: ", dir.error())};
   }
+  bool locked = false;
+  {
+    std::lock_guard lock(sessionMu_);
+    locked = sessionLock_ != nullptr;
+  }
+  if (Result<std::string> running = runningDir(); running && locked) {
+    // Without its mark the operation's record is only missing should the program end early;
+    // the operation itself does not depend on it.
+    (void)writeOperationMark(*running, baseName(*session), baseName(*dir),
+                             {kind, device, startedAt});
+  }
   return {*dir, *session, std::nullopt};
+}
+
+void SessionRecords::operationRecorded(const std::string& operationDir) {
+  Result<std::string> running = runningDir();
+  if (!running || operationDir.empty()) return;
+  removeOperationMark(*running, baseName(parentPath(operationDir)), baseName(operationDir));
 }
 
 void SessionRecords::logExternal(const std::string& source, const std::string& text) {

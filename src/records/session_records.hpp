@@ -9,10 +9,12 @@
 
 #include "core/clock.hpp"
 #include "core/error.hpp"
+#include "platform/file_lock.hpp"
 #include "records/log_appender.hpp"
 #include "records/operation_result.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -61,6 +63,10 @@ class CurrentOperationLog {
 class SessionRecords {
  public:
   explicit SessionRecords(RecordsOptions options);
+  // Lets the session's lock go, with its marks' folder when no operation is left in it.
+  ~SessionRecords();
+  SessionRecords(const SessionRecords&) = delete;
+  SessionRecords& operator=(const SessionRecords&) = delete;
 
   // The session directory, made with its session.json on the first call. Failures: the user
   // configuration directory's error, the root's creation error, "не удалось создать каталог
@@ -72,8 +78,14 @@ class SessionRecords {
   // Where the claims on serial ports live: "ports" beside the folder of the sessions, so every
   // run of the program of one user (and of one test) shares it.
   Result<std::string> portClaimDir() const;
-  // A new directory "<stamp>_<kind>" in the session (with "-NNN" when taken).
-  OperationDirs newOperationDir(const std::string& kind);
+  // Where the sessions' locks and the marks of running operations live: "running", beside it.
+  Result<std::string> runningDir() const;
+  // A new directory "<stamp>_<kind>" in the session (with "-NNN" when taken), marked as running
+  // on `device` until operationRecorded: should the program end before, a later start writes
+  // its record (records/interrupted_operations.hpp).
+  OperationDirs newOperationDir(const std::string& kind, const std::string& device = "");
+  // The operation in `operationDir` has its operation.json: its running mark goes.
+  void operationRecorded(const std::string& operationDir);
   // Appends `text` to session.log and the current operation log, one line per line of the text,
   // each with the time and `source`. Never fails: a line that cannot be written is dropped.
   void logExternal(const std::string& source, const std::string& text);
@@ -101,6 +113,9 @@ class SessionRecords {
   RecordsOptions options_;
   std::mutex sessionMu_; // held for the whole of ensureSessionDir
   std::string sessionDir_;
+  // Held for the session's life; without it (the system refused) no operation is marked, as a
+  // later start would take the marks for those of a program that has ended.
+  std::unique_ptr<FileLock> sessionLock_;
   std::mutex logMu_; // guards logFiles_ and currentLogId_
   LogAppender logFiles_;
   std::uint64_t currentLogId_ = 0; // 0: none is current

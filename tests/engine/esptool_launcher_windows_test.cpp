@@ -28,8 +28,12 @@ using testing::TempDir;
 
 const std::string kNotFound =
     "esptool не установлен: его нет ни в PATH, ни у Python (py -m esptool, python -m esptool), ни "
-    "в %APPDATA%\\Python\\Python3*\\Scripts (pip --user), %USERPROFILE%\\.local\\bin (pipx), "
-    "%USERPROFILE%\\.espressif\\python_env\\*\\Scripts (ESP-IDF), "
+    "в %APPDATA%\\Python\\Python3*\\Scripts (pip --user), "
+    "%LOCALAPPDATA%\\Programs\\Python\\Python3*\\Scripts (Python с python.org для пользователя), "
+    "%LOCALAPPDATA%\\Packages\\PythonSoftwareFoundation.Python.3*\\LocalCache\\local-packages\\"
+    "Python3*\\Scripts (Python из Microsoft Store), %USERPROFILE%\\.local\\bin (pipx), "
+    "%IDF_TOOLS_PATH%\\python_env\\*\\Scripts, %USERPROFILE%\\.espressif\\python_env\\*\\Scripts "
+    "(ESP-IDF), "
     "%USERPROFILE%\\.platformio\\packages\\tool-esptoolpy (PlatformIO), "
     "%LOCALAPPDATA%\\Arduino15\\packages\\esp32\\tools\\esptool_py\\* (Arduino ESP32). "
     "Установите Python (python.org) и esptool командой «pip install esptool» и повторите\n";
@@ -38,18 +42,22 @@ fs::path testsDir() {
   return fs::path(executablePath().value()).parent_path();
 }
 
-// The launcher's world: a PATH folder, a profile (USERPROFILE), APPDATA and LOCALAPPDATA of the
-// test's own. Paths in cases name them as {PATH}, {PROFILE}, {APPDATA} and {LOCAL}.
+// The launcher's world: a PATH folder, a profile (USERPROFILE), APPDATA, LOCALAPPDATA and
+// IDF_TOOLS_PATH of the test's own. Paths in cases name them as {PATH}, {PROFILE}, {APPDATA},
+// {LOCAL} and {IDF}.
 class WindowsLauncherTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const fs::path& dir : {bin, profile, appData, localAppData})
+    for (const fs::path& dir : {bin, profile, appData, localAppData, idfTools})
       fs::create_directories(dir);
   }
 
   std::string expand(std::string text) const {
-    const std::pair<std::string, fs::path> roots[] = {
-        {"{PATH}", bin}, {"{PROFILE}", profile}, {"{APPDATA}", appData}, {"{LOCAL}", localAppData}};
+    const std::pair<std::string, fs::path> roots[] = {{"{PATH}", bin},
+                                                      {"{PROFILE}", profile},
+                                                      {"{APPDATA}", appData},
+                                                      {"{LOCAL}", localAppData},
+                                                      {"{IDF}", idfTools}};
     for (const auto& [token, root] : roots) {
       for (std::size_t at; (at = text.find(token)) != std::string::npos;)
         text.replace(at, token.size(), root.string());
@@ -81,6 +89,7 @@ class WindowsLauncherTest : public ::testing::Test {
         {"USERPROFILE", withProfile ? profile.string() : none},
         {"APPDATA", withProfile ? appData.string() : none},
         {"LOCALAPPDATA", withProfile ? localAppData.string() : none},
+        {"IDF_TOOLS_PATH", withProfile ? idfTools.string() : none},
     };
     const fs::path launcher = (testsDir() / ORDELT_ESPTOOL_LAUNCHER).lexically_normal();
     auto child = ChildProcess::start(launcher.string(), args, environment);
@@ -98,6 +107,7 @@ class WindowsLauncherTest : public ::testing::Test {
   const fs::path profile = fs::path(tmp.path()) / "profile";
   const fs::path appData = fs::path(tmp.path()) / "appdata";
   const fs::path localAppData = fs::path(tmp.path()) / "local";
+  const fs::path idfTools = fs::path(tmp.path()) / "idf-tools";
 };
 
 TEST_F(WindowsLauncherTest, FindsEsptoolInEachPlace) {
@@ -105,6 +115,7 @@ TEST_F(WindowsLauncherTest, FindsEsptoolInEachPlace) {
   const std::string arduino = R"({LOCAL}\Arduino15\packages\esp32\tools\esptool_py\)";
   const std::string pio = R"({PROFILE}\.platformio\packages\tool-esptoolpy\esptool.py)";
   const std::string penv = R"({PROFILE}\.platformio\penv\Scripts\python.exe)";
+  const std::string store = R"({LOCAL}\Packages\PythonSoftwareFoundation.Python.)";
   struct File {
     std::string path;
     int exitCode = 0;
@@ -140,6 +151,24 @@ TEST_F(WindowsLauncherTest, FindsEsptoolInEachPlace) {
         {R"({APPDATA}\Python\Python312\Scripts\esptool.exe)"},
         {R"({APPDATA}\Python\Python311\Scripts\esptool.exe)"}},
        R"({APPDATA}\Python\Python312\Scripts\esptool [version] [a b])"},
+      {"python.org's Python for the user, the newest",
+       {{R"({LOCAL}\Programs\Python\Python311\Scripts\esptool.exe)"},
+        {R"({LOCAL}\Programs\Python\Python313\Scripts\esptool.exe)"}},
+       R"({LOCAL}\Programs\Python\Python313\Scripts\esptool [version] [a b])"},
+      {"pip --user before python.org's Python for the user",
+       {{R"({LOCAL}\Programs\Python\Python313\Scripts\esptool.exe)"},
+        {R"({APPDATA}\Python\Python312\Scripts\esptool.exe)"}},
+       R"({APPDATA}\Python\Python312\Scripts\esptool [version] [a b])"},
+      {"the Microsoft Store's Python, the newest",
+       {{store + R"(3.11_qbz5n2kfra8p0\LocalCache\local-packages\Python311\Scripts\esptool.exe)"},
+        {store + R"(3.12_qbz5n2kfra8p0\LocalCache\local-packages\Python312\Scripts\esptool.exe)"}},
+       store +
+           R"(3.12_qbz5n2kfra8p0\LocalCache\local-packages\Python312\Scripts\esptool [version] [a b])"},
+      {"the Microsoft Store's Python before pipx",
+       {{R"({PROFILE}\.local\bin\esptool.exe)"},
+        {store + R"(3.12_qbz5n2kfra8p0\LocalCache\local-packages\Python312\Scripts\esptool.exe)"}},
+       store +
+           R"(3.12_qbz5n2kfra8p0\LocalCache\local-packages\Python312\Scripts\esptool [version] [a b])"},
       {"pipx",
        {{R"({PROFILE}\.local\bin\esptool.exe)"}},
        R"({PROFILE}\.local\bin\esptool [version] [a b])"},
@@ -157,6 +186,10 @@ TEST_F(WindowsLauncherTest, FindsEsptoolInEachPlace) {
         {idf + R"(idf5.10_py3.9_env\Scripts\esptool.py.exe)"},
         {idf + R"(idf5.10_py3.11_env\Scripts\esptool.py.exe)"}},
        idf + R"(idf5.10_py3.11_env\Scripts\esptool.py [version] [a b])"},
+      {"ESP-IDF's tools where IDF_TOOLS_PATH says, before the profile's",
+       {{idf + R"(idf5.3_py3.11_env\Scripts\esptool.exe)"},
+        {R"({IDF}\python_env\idf5.1_py3.11_env\Scripts\esptool.exe)"}},
+       R"({IDF}\python_env\idf5.1_py3.11_env\Scripts\esptool [version] [a b])"},
       {"ESP-IDF, an environment without esptool is passed over",
        {{idf + R"(idf5.3_py3.11_env\Scripts\python.exe)"},
         {idf + R"(idf5.1_py3.11_env\Scripts\esptool.exe)"}},
@@ -183,7 +216,7 @@ TEST_F(WindowsLauncherTest, FindsEsptoolInEachPlace) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const fs::path& dir : {bin, profile, appData, localAppData}) {
+    for (const fs::path& dir : {bin, profile, appData, localAppData, idfTools}) {
       fs::remove_all(dir);
       fs::create_directories(dir);
     }

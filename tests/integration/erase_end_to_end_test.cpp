@@ -3,6 +3,7 @@
 
 #include "support/fake_esptool.hpp"
 #include "support/run_tool.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 #include <filesystem>
@@ -27,12 +28,13 @@ class EraseEndToEnd : public ::testing::Test {
     std::ofstream(fake.flashPath(), std::ios::binary) << std::string(4096, '\x5A');
   }
 
-  testing::ToolRun runCli(std::vector<std::string> args) {
-    return testing::runTool(ORDELT_TOOL_BINARY, args,
-                            {{"HOME", tmp / "home"},
-                             {"XDG_CONFIG_HOME", tmp / "config"},
-                             {"TMPDIR", tmp / "tmp"},
-                             {"ORDELT_ESPTOOL", launcher}});
+  testing::ToolRun runCli(std::vector<std::string> args, testing::EnvOverrides extra = {}) {
+    testing::EnvOverrides env = {{"HOME", tmp / "home"},
+                                 {"XDG_CONFIG_HOME", tmp / "config"},
+                                 {"TMPDIR", tmp / "tmp"},
+                                 {"ORDELT_ESPTOOL", launcher}};
+    env.insert(env.end(), extra.begin(), extra.end());
+    return testing::runTool(ORDELT_TOOL_BINARY, args, env);
   }
 
   std::vector<fs::path> operationDirs() {
@@ -47,6 +49,10 @@ class EraseEndToEnd : public ::testing::Test {
     return dirs;
   }
 
+  // The Python settings esptool is given depend on what the user set; none is set here.
+  testing::ScopedEnv noUtf8{"PYTHONUTF8", nullptr};
+  testing::ScopedEnv noEncoding{"PYTHONIOENCODING", nullptr};
+  testing::ScopedEnv noBuffering{"PYTHONUNBUFFERED", nullptr};
   TempDir tmp;
   FakeEsptool fake{tmp.path()};
   std::string launcher;
@@ -67,6 +73,9 @@ TEST_F(EraseEndToEnd, TextOutputRecordsAndEsptoolCalls) {
   for (const auto& record : fake.callRecords()) {
     EXPECT_EQ(record["term"], "dumb");
     EXPECT_EQ(record["no_color"], "1");
+    EXPECT_EQ(record["python_utf8"], "1");
+    EXPECT_EQ(record["python_io_encoding"], "utf-8");
+    EXPECT_EQ(record["python_unbuffered"], "1");
   }
   const std::string flash = readFile(fake.flashPath());
   EXPECT_EQ(flash.find('\x5A'), std::string::npos) << "the flash was not erased";
@@ -205,6 +214,22 @@ TEST_F(EraseEndToEnd, ControlCharactersReachATerminalEscaped) {
   EXPECT_NE(piped.err.find(hostile), std::string::npos);
   for (const fs::path& dir : operationDirs()) {
     EXPECT_NE(readFile(dir / "operation.log").find(hostile), std::string::npos) << dir;
+  }
+}
+
+// A technician who set Python's text settings for a reason of his own keeps them; what he left
+// unset is still given.
+TEST_F(EraseEndToEnd, PythonSettingsTheUserMadeAreKept) {
+  testing::ToolRun run =
+      runCli({"--cli", "--operation", "erase", "--port", "/dev/ttyFAKE0", "--confirm", "ERASE"},
+             {{"PYTHONUTF8", "0"}, {"PYTHONIOENCODING", "cp1251:replace"}});
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  const std::vector<nlohmann::json> records = fake.callRecords();
+  ASSERT_EQ(records.size(), 3u);
+  for (const auto& record : records) {
+    EXPECT_EQ(record["python_utf8"], "0");
+    EXPECT_EQ(record["python_io_encoding"], "cp1251:replace");
+    EXPECT_EQ(record["python_unbuffered"], "1");
   }
 }
 

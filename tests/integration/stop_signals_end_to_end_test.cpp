@@ -482,5 +482,78 @@ INSTANTIATE_TEST_SUITE_P(Cases, StopSignalsEndToEnd, ::testing::ValuesIn(kCases)
                            return std::string(param.param.name);
                          });
 
+// A program killed outright (SIGKILL, as a power cut or the task manager ends it) writes no
+// record; the next start that makes records, a dry run, writes it and says so in both sessions'
+// logs.
+class KilledProgramEndToEnd : public StopSignalsEndToEnd {};
+
+TEST_P(KilledProgramEndToEnd, TheNextStartCompletesTheRecord) {
+  const StopCase& c = GetParam();
+  if (c.phase == Phase::kWrite) {
+    fake.set("PROGRESS_DELAY_MS", "250").set("PROGRESS_DELAY_COMMAND", "write_flash");
+  }
+  const std::string launcher = fake.writeLauncher();
+  const testing::EnvOverrides environment = {{"HOME", tmp / "home"},
+                                             {"XDG_CONFIG_HOME", tmp / "config"},
+                                             {"TMPDIR", tmp / "tmp"},
+                                             {"ORDELT_ESPTOOL", launcher},
+                                             {"ORDELT_GITHUB_API_URL", server->base()},
+                                             {"no_proxy", "*"}};
+  std::atomic<pid_t> pid{0};
+  testing::ToolRun run;
+  std::thread runner([&] {
+    run = testing::runTool(ORDELT_TOOL_BINARY, arguments(c.phase), environment, 120s,
+                           [&pid](pid_t started) { pid.store(started); });
+  });
+  EXPECT_TRUE(waitFor([&] { return inPhase(c.phase); })) << "the run never reached its phase";
+  ::kill(pid.load(), SIGKILL);
+  runner.join();
+  // The esptool it left writing is the board's business, not this test's.
+  for (const auto& call : fake.callRecords())
+    ::kill(call.at("pid").get<pid_t>(), SIGKILL);
+
+  std::vector<fs::path> dirs = operationDirs();
+  ASSERT_EQ(dirs.size(), 1u);
+  const fs::path killed = dirs[0];
+  ASSERT_FALSE(fs::exists(killed / "operation.json"));
+
+  const testing::ToolRun next = testing::runTool(
+      ORDELT_TOOL_BINARY,
+      {"--cli", "--operation", "erase", "--port", "whatever", "--confirm", "ERASE", "--dry-run"},
+      environment);
+  ASSERT_EQ(next.exitCode, 0) << next.out << next.err;
+  const std::string error =
+      "Ordelt Tool завершился до окончания операции (программа закрыта, остановлена или "
+      "компьютер выключен); запись во flash могла остаться незавершенной — установите firmware "
+      "на устройство заново";
+  const json record = json::parse(readFile(killed / "operation.json"));
+  EXPECT_EQ(record.at("kind"), "flash");
+  EXPECT_EQ(record.at("device"), board.port());
+  EXPECT_EQ(record.at("success"), false);
+  EXPECT_EQ(record.at("error"), error);
+  EXPECT_NE(readFile(killed.parent_path() / "session.log")
+                .find("[warning] Операция " + killed.filename().string() +
+                      " не завершена: " + error + "\n"),
+            std::string::npos);
+  dirs = operationDirs();
+  ASSERT_EQ(dirs.size(), 2u);
+  const fs::path dryRun = dirs[0] == killed ? dirs[1] : dirs[0];
+  EXPECT_NE(readFile(dryRun.parent_path() / "session.log")
+                .find("[warning] Запись прерванной операции дополнена: " + killed.string() + "\n"),
+            std::string::npos);
+  // The dry run's own record is its own, as always.
+  EXPECT_EQ(json::parse(readFile(dryRun / "operation.json")).at("success"), true);
+}
+
+const StopCase kKilledCases[] = {
+    {"SigkillInDownload", Phase::kDownload, Stop::kSigint, false},
+    {"SigkillInWrite", Phase::kWrite, Stop::kSigint, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, KilledProgramEndToEnd, ::testing::ValuesIn(kKilledCases),
+                         [](const ::testing::TestParamInfo<StopCase>& param) {
+                           return std::string(param.param.name);
+                         });
+
 } // namespace
 } // namespace ordelt

@@ -22,6 +22,7 @@
 #include "support/esp_image.hpp"
 #include "support/release_server.hpp"
 #include "support/run_tool.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/virtual_board.hpp"
 
@@ -311,12 +312,20 @@ class WindowsEndToEnd : public ::testing::TestWithParam<Scenario> {
       json call = json::array();
       for (const auto& arg : record.at("args"))
         call.push_back(normalise(side, arg.get<std::string>()));
+      // Python's text settings travel with each call: on Windows esptool otherwise writes in
+      // the ANSI code page.
+      for (const char* name : {"python_utf8", "python_io_encoding", "python_unbuffered"})
+        call.push_back(record.at(name));
       outcome.calls.push_back(call);
     }
     outcome.flash = testing::readFile(side.standInDir + "/flash.bin");
     return outcome;
   }
 
+  // Python's text settings as both programs give them when the user set none.
+  testing::ScopedEnv noUtf8{"PYTHONUTF8", nullptr};
+  testing::ScopedEnv noEncoding{"PYTHONIOENCODING", nullptr};
+  testing::ScopedEnv noBuffering{"PYTHONUNBUFFERED", nullptr};
   TempDir tmp;
   std::string windowsBuild;
   std::string comLink;
@@ -338,6 +347,11 @@ TEST_P(WindowsEndToEnd, SameOutcomeAsTheLinuxProgram) {
   EXPECT_EQ(onWindows.run.out, onLinux.run.out);
   EXPECT_EQ(onWindows.run.err, onLinux.run.err);
   EXPECT_EQ(onWindows.calls, onLinux.calls);
+  for (const json& call : onWindows.calls) {
+    ASSERT_GE(call.size(), 3u);
+    EXPECT_EQ(json(std::vector<json>(call.end() - 3, call.end())), json({"1", "utf-8", "1"}))
+        << call.dump();
+  }
   EXPECT_TRUE(onWindows.flash == onLinux.flash) << "the boards' flash differ";
 
   // The same files with the same contents, but for what says which system and compiler made

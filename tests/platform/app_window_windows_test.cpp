@@ -20,8 +20,9 @@ constexpr const char* kUrl = "http://127.0.0.1:50123/?token=0123abcd";
 constexpr const char* kProfile = "C:\\Users\\Анна Б\\AppData\\Local\\Ordelt Tool\\browser";
 
 TEST(AppWindowWindows, EdgeGetsTheAddressAndAProfileOfItsOwnAsOneArgumentEach) {
-  EXPECT_EQ(edgeAppCommandLine(kUrl, kProfile),
-            std::string("msedge.exe --app=") + kUrl + " \"--user-data-dir=" + kProfile + "\"");
+  EXPECT_EQ(edgeAppCommandLine(kUrl, kProfile), std::string("msedge.exe --app=") + kUrl +
+                                                    " \"--user-data-dir=" + kProfile +
+                                                    "\" --no-first-run --no-default-browser-check");
 }
 
 TEST(AppWindowWindows, EdgeIsLookedForPerMachineThenPerUser) {

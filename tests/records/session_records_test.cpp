@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <iterator>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -466,14 +467,14 @@ TEST_F(SessionRecordsTest, LogFilesStayOpenOnlyWhileAnOperationLogIsCurrent) {
 
   records_->logExternal("app", "before");
   const std::size_t before = openDescriptors();
-  EXPECT_TRUE(openFilesUnder(tmp_).empty());
+  EXPECT_TRUE(openFilesUnder(root_).empty());
   EXPECT_FALSE(records_->holdsLogFiles());
 
   CurrentOperationLog firstCurrent = records_->makeOperationLogCurrent(firstLog);
   records_->logExternal("device", "one");
   records_->logExternal("device", "two");
   EXPECT_TRUE(records_->holdsLogFiles());
-  EXPECT_EQ(openFilesUnder(tmp_), both);
+  EXPECT_EQ(openFilesUnder(root_), both);
   EXPECT_EQ(openDescriptors(), before + 2);
 
   // Another operation's log: the first one's files are let go before the new ones open.
@@ -488,10 +489,10 @@ TEST_F(SessionRecordsTest, LogFilesStayOpenOnlyWhileAnOperationLogIsCurrent) {
   EXPECT_TRUE(records_->holdsLogFiles());
   secondCurrent.close();
   EXPECT_FALSE(records_->holdsLogFiles());
-  EXPECT_TRUE(openFilesUnder(tmp_).empty());
+  EXPECT_TRUE(openFilesUnder(root_).empty());
   EXPECT_EQ(openDescriptors(), before);
   records_->logExternal("app", "after");
-  EXPECT_TRUE(openFilesUnder(tmp_).empty());
+  EXPECT_TRUE(openFilesUnder(root_).empty());
 
   const std::string stamp = "[2026-03-04 09:05:03] ";
   EXPECT_EQ(readFile(firstLog), stamp + "[device] one\n" + stamp + "[device] two\n");
@@ -527,7 +528,7 @@ TEST_F(SessionRecordsTest, ChildProcessesInheritNoHeldLogFile) {
   CurrentOperationLog current =
       records_->makeOperationLogCurrent(fs::path(op.operationDir) / "operation.log");
   records_->logExternal("info", "held");
-  ASSERT_EQ(openFilesUnder(tmp_).size(), 2u);
+  ASSERT_EQ(openFilesUnder(root_).size(), 2u);
 
   std::vector<std::string> lines;
   const CommandOutput listed =
@@ -672,6 +673,144 @@ TEST_F(OperationRecordTest, NothingIsWrittenWithoutAnOperationDirectory) {
   early.operationDir = (fs::path(result_.sessionDir) / "gone").string();
   writeOperationJson(*records_, kStart, true, std::nullopt, early);
   EXPECT_FALSE(fs::exists(early.operationDir));
+}
+
+// A program that ended in the middle of an operation (killed, a power cut) left its folder
+// without operation.json; the next start that makes records writes one.
+class InterruptedOperationTest : public SessionRecordsTest {
+ protected:
+  fs::path running() const { return root_.parent_path() / "running"; }
+  // An operation begun by the current records, which then end as a killed program's would: the
+  // session's lock goes, the operation's mark stays.
+  OperationDirs leftUnfinished(const std::string& kind, const std::string& device) {
+    OperationDirs op = records_->newOperationDir(kind, device);
+    EXPECT_FALSE(op.error);
+    records_.reset();
+    return op;
+  }
+};
+
+TEST_F(InterruptedOperationTest, TheNextStartCompletesTheRecord) {
+  const struct {
+    const char* kind;
+    std::string error;
+  } cases[] = {
+      {"flash", "Ordelt Tool завершился до окончания операции (программа закрыта, остановлена или "
+                "компьютер выключен); запись во flash могла остаться незавершенной — установите "
+                "firmware на устройство заново"},
+      {"erase", "Ordelt Tool завершился до окончания операции (программа закрыта, остановлена или "
+                "компьютер выключен); запись во flash могла остаться незавершенной — установите "
+                "firmware на устройство заново"},
+      {"diagnose", "Ordelt Tool завершился до окончания операции (программа закрыта, остановлена "
+                   "или компьютер выключен)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    fs::remove_all(tmp_ / "config");
+    useRoot(root_);
+    setClock(kStart);
+    const OperationDirs op = leftUnfinished(c.kind, "/dev/ttyUSB0");
+    const std::string name = fs::path(op.operationDir).filename();
+    EXPECT_EQ(entries(running()), (std::vector<std::string>{"session-2026-03-04_09-05-03",
+                                                            "session-2026-03-04_09-05-03.lock"}));
+    EXPECT_EQ(entries(running() / "session-2026-03-04_09-05-03"), std::vector<std::string>{name});
+
+    setClock(kStart + 1h);
+    useRoot(root_);
+    Result<std::string> next = records_->ensureSessionDir();
+    ASSERT_TRUE(next) << next.error().text();
+
+    const nlohmann::json record =
+        nlohmann::json::parse(readFile(fs::path(op.operationDir) / "operation.json"));
+    EXPECT_EQ(record.at("kind"), c.kind);
+    EXPECT_EQ(record.at("device"), "/dev/ttyUSB0");
+    EXPECT_EQ(record.at("success"), false);
+    EXPECT_EQ(record.at("error"), c.error);
+    EXPECT_EQ(record.at("startedAt"), "2026-03-04T09:05:03+03:00");
+    EXPECT_EQ(record.at("finishedAt"), "2026-03-04T10:05:03+03:00");
+    EXPECT_EQ(record.at("target"), "");
+    EXPECT_EQ(modeOf(fs::path(op.operationDir) / "operation.json"), 0600u);
+    // The old session's log says so once; nothing else of it changed.
+    EXPECT_EQ(readFile(fs::path(op.sessionDir) / "session.log"),
+              "[2026-03-04 10:05:03] [warning] Операция " + name + " не завершена: " + c.error +
+                  "\n");
+    EXPECT_EQ(entries(op.sessionDir),
+              (std::vector<std::string>{name, "session.json", "session.log"}));
+    EXPECT_EQ(entries(op.operationDir), std::vector<std::string>{"operation.json"});
+    // The new session's log names what was completed.
+    EXPECT_EQ(readFile(fs::path(*next) / "session.log"),
+              "[2026-03-04 10:05:03] [warning] Запись прерванной операции дополнена: " +
+                  op.operationDir + "\n");
+    // The old session's mark and lock are gone; the new one holds its own.
+    EXPECT_EQ(entries(running()), std::vector<std::string>{"session-2026-03-04_10-05-03.lock"});
+
+    // A third start finds nothing more to do.
+    const std::string written = readFile(fs::path(op.operationDir) / "operation.json");
+    setClock(kStart + 2h);
+    useRoot(root_);
+    ASSERT_TRUE(records_->ensureSessionDir());
+    EXPECT_EQ(readFile(fs::path(op.operationDir) / "operation.json"), written);
+  }
+}
+
+TEST_F(InterruptedOperationTest, ARunningProgramsOperationIsLeftAlone) {
+  OperationDirs op = records_->newOperationDir("flash", "/dev/ttyUSB0");
+  ASSERT_FALSE(op.error);
+  OperationResult result;
+  result.kind = "flash";
+  result.operationDir = op.operationDir;
+
+  // Another program starts while this one writes.
+  setClock(kStart + 1min);
+  SessionRecords other(RecordsOptions{root_, [this] { return readClock(); }, "2026.3.4"});
+  Result<std::string> otherDir = other.ensureSessionDir();
+  ASSERT_TRUE(otherDir);
+  EXPECT_FALSE(fs::exists(fs::path(op.operationDir) / "operation.json"));
+  EXPECT_FALSE(fs::exists(fs::path(*otherDir) / "session.log"));
+
+  // Its own record ends the mark; a later start has nothing to complete.
+  writeOperationJson(*records_, kStart, true, std::nullopt, result);
+  EXPECT_EQ(entries(running() / fs::path(op.sessionDir).filename()), std::vector<std::string>{});
+  const std::string written = readFile(fs::path(op.operationDir) / "operation.json");
+  records_.reset();
+  useRoot(root_);
+  ASSERT_TRUE(records_->ensureSessionDir());
+  EXPECT_EQ(readFile(fs::path(op.operationDir) / "operation.json"), written);
+  EXPECT_FALSE(fs::exists(fs::path(op.sessionDir) / "session.log"));
+}
+
+TEST_F(InterruptedOperationTest, ARecordWrittenBeforeTheEndIsKept) {
+  // The record was written, the program ended before its mark went (between the two steps).
+  const OperationDirs op = leftUnfinished("erase", "COM3");
+  std::ofstream(fs::path(op.operationDir) / "operation.json") << "{\"success\": true}\n";
+  // And a mark whose folder the technician has since removed.
+  const OperationDirs gone = [&] {
+    useRoot(root_);
+    return leftUnfinished("diagnose", "COM3");
+  }();
+  fs::remove_all(gone.operationDir);
+
+  setClock(kStart + 1h);
+  useRoot(root_);
+  ASSERT_TRUE(records_->ensureSessionDir());
+  EXPECT_EQ(readFile(fs::path(op.operationDir) / "operation.json"), "{\"success\": true}\n");
+  EXPECT_FALSE(fs::exists(gone.operationDir));
+  EXPECT_FALSE(fs::exists(fs::path(op.sessionDir) / "session.log"));
+  EXPECT_EQ(entries(running()).size(), 1u); // the new session's lock alone
+}
+
+TEST_F(InterruptedOperationTest, HostileMarksTouchNothingOutsideTheSessions) {
+  // Names in the marks' folder are folder names of the program's own, never paths.
+  fs::create_directories(running() / "session-x");
+  std::ofstream(running() / "session-x" / ".hidden") << "{}";
+  fs::create_directories(tmp_ / "outside" / "op");
+  fs::create_directories(root_);
+  fs::create_directory_symlink(tmp_ / "outside", root_ / "session-x");
+  std::ofstream(running() / "session-x" / "op") << "{\"kind\": \"flash\"}";
+
+  ASSERT_TRUE(records_->ensureSessionDir());
+  // A session folder that is a link is not the program's: the link's target stays untouched.
+  EXPECT_FALSE(fs::exists(tmp_ / "outside" / "op" / "operation.json"));
 }
 
 } // namespace

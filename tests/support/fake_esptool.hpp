@@ -97,7 +97,8 @@ class FakeEsptool {
   }
 
   // One JSON object per run, in order: {"args": [...], "pid": N, "term": ..., "no_color": ...,
-  // "esptool_baud": ...} (the last three null where the variable was unset).
+  // "esptool_baud": ..., "python_utf8": ..., "python_io_encoding": ..., "python_unbuffered": ...}
+  // (each variable's value, null where it was unset).
   std::vector<nlohmann::json> callRecords() const {
     std::vector<nlohmann::json> records;
     std::ifstream in(fakeEsptoolFile(logPath()));

@@ -6,7 +6,27 @@ import { createController } from "./controller.js";
 import { createRuns } from "./runs.js";
 import { createViews } from "./views.js";
 
-const bridge = createBridge(window);
+// What the page cannot work without in a browser (the window of the GTK build has both).
+const needed = ["fetch", "EventSource"];
+
+// The notice stays, with what is missing, where the page cannot work; else it goes at once.
+function browserLacks() {
+  const notice = document.getElementById("browser-unsupported");
+  const missing = needed.filter((name) => typeof window[name] !== "function");
+  if (missing.length === 0) {
+    notice?.remove();
+    return false;
+  }
+  if (notice) {
+    document.getElementById("browser-unsupported-detail").textContent =
+      "В нем нет " + missing.join(" и ") + ", без которых страница не работает.";
+    notice.dataset.shown = "";
+  }
+  return true;
+}
+
+const lacking = browserLacks();
+const bridge = lacking ? null : createBridge(window);
 
 function start() {
   const views = createViews(document);
@@ -18,5 +38,8 @@ function start() {
   controller.start();
 }
 
-if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", start);
-else start();
+// Where the browser lacks something, nothing starts: every call would fail behind the notice.
+if (!lacking) {
+  if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", start);
+  else start();
+}

@@ -120,3 +120,47 @@ test("calls, replies, errors and events over loopback HTTP", async () => {
     await context.close();
   }
 });
+
+test("a browser without fetch or EventSource is told so in Russian and nothing starts", async () => {
+  for (const missing of ["EventSource", "fetch"]) {
+    calls.length = 0;
+    eventStreams.length = 0;
+    const context = await browser.newContext();
+    await context.addInitScript((name) => delete window[name], missing);
+    const tab = await context.newPage();
+    try {
+      await tab.goto(server.url + "?token=" + encodeURIComponent(token));
+      await tab.waitForSelector("#browser-unsupported", { state: "visible" });
+      const text = await tab.textContent("#browser-unsupported");
+      assert.match(text, /Этот браузер не может показать страницу Ordelt Tool/);
+      assert.match(text, new RegExp("В нем нет " + missing + ","));
+      assert.deepEqual(calls, [], missing);
+      assert.deepEqual(eventStreams, [], missing);
+    } finally {
+      await context.close();
+    }
+  }
+});
+
+test("a browser that runs no script of the page shows the notice after a moment", async () => {
+  const context = await browser.newContext({ javaScriptEnabled: false });
+  const tab = await context.newPage();
+  try {
+    await tab.goto(server.url + "?token=" + encodeURIComponent(token));
+    await tab.waitForSelector("#browser-unsupported", { state: "visible", timeout: 10000 });
+  } finally {
+    await context.close();
+  }
+});
+
+test("a browser with everything the page needs never shows the notice", async () => {
+  answer = () => ({ envelope: { ok: false, error: "unexpected" } });
+  const context = await browser.newContext();
+  const tab = await context.newPage();
+  try {
+    await tab.goto(server.url + "?token=" + encodeURIComponent(token));
+    await tab.waitForFunction(() => document.getElementById("browser-unsupported") === null);
+  } finally {
+    await context.close();
+  }
+});

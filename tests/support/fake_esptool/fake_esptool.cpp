@@ -30,7 +30,9 @@
 //                         board's capacity; a shorter file is extended with 0xFF.
 //     LOG                 path of a file that gets one JSON line per call, appended before anything
 //                         else happens: {"args": [...], "pid": N, "term": TERM or null,
-//                         "no_color": NO_COLOR or null, "esptool_baud": ESPTOOL_BAUD or null}.
+//                         "no_color": NO_COLOR or null, "esptool_baud": ESPTOOL_BAUD or null,
+//                         "python_utf8", "python_io_encoding", "python_unbuffered": PYTHONUTF8,
+//                         PYTHONIOENCODING, PYTHONUNBUFFERED or null}.
 //     CHIP                ESP32-S3 (default), ESP32 or ESP32-C3.
 //     FLASH_SIZE          text after "Detected flash size: " (default 16MB for ESP32-S3, 4MB for
 //                         the others). When it reads <n>MB it is also the flash capacity.
@@ -242,10 +244,14 @@ void logCall(const Settings& settings, const std::vector<std::string>& argv) {
   std::string args;
   for (const std::string& arg : argv)
     args += (args.empty() ? "" : ", ") + dump(arg);
-  const std::string line = "{\"args\": [" + args + "], \"pid\": " + std::to_string(processId()) +
-                           ", \"term\": " + dump(environmentValue("TERM")) +
-                           ", \"no_color\": " + dump(environmentValue("NO_COLOR")) +
-                           ", \"esptool_baud\": " + dump(environmentValue("ESPTOOL_BAUD")) + "}\n";
+  const std::string line =
+      "{\"args\": [" + args + "], \"pid\": " + std::to_string(processId()) +
+      ", \"term\": " + dump(environmentValue("TERM")) +
+      ", \"no_color\": " + dump(environmentValue("NO_COLOR")) +
+      ", \"esptool_baud\": " + dump(environmentValue("ESPTOOL_BAUD")) +
+      ", \"python_utf8\": " + dump(environmentValue("PYTHONUTF8")) +
+      ", \"python_io_encoding\": " + dump(environmentValue("PYTHONIOENCODING")) +
+      ", \"python_unbuffered\": " + dump(environmentValue("PYTHONUNBUFFERED")) + "}\n";
   appendOnce(path, line);
 }
 
