@@ -1,6 +1,10 @@
 ; The Windows installer, Ordelt-Tool-windows-amd64.exe: the program in Program Files, a Start-menu
 ; entry with its icon and an uninstaller registered with Windows, for every user of the machine.
 ; /S installs and uninstalls silently; /D=<folder>, last on the command line, installs elsewhere.
+; An update installs into the folder of the installed program, wherever it was put. An installer
+; started while the window program runs asks to close it first (silently: waits /CLOSEWAIT=<s>
+; seconds, 30 unless given, then ends with exit code 2 having changed nothing): replacing the
+; program under it would leave half of one release beside half of another.
 ;
 ; Built by the Windows build (cmake/windows.cmake, target ordelt-installer) with
 ;   makensis -DVERSION=<x.y.z> -DPROGRAM=<ordelt-tool.exe> -DICON=<ordelt-tool.ico>
@@ -16,6 +20,7 @@ SetCompressor /SOLID lzma
 RequestExecutionLevel admin
 
 !include "MUI2.nsh"
+!include "FileFunc.nsh"
 
 !define PRODUCT "Ordelt Tool"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Ordelt Tool"
@@ -23,6 +28,7 @@ RequestExecutionLevel admin
 Name "${PRODUCT}"
 OutFile "${OUTFILE}"
 InstallDir "$PROGRAMFILES64\${PRODUCT}"
+InstallDirRegKey HKLM "${UNINSTALL_KEY}" "InstallLocation"
 BrandingText "${PRODUCT} ${VERSION}"
 VIProductVersion "${VERSION}.0"
 VIAddVersionKey /LANG=0 "ProductName" "${PRODUCT}"
@@ -34,7 +40,9 @@ VIAddVersionKey /LANG=0 "LegalCopyright" "Ordelt Tool developers"
 
 !define MUI_ICON "${ICON}"
 !define MUI_UNICON "${ICON}"
-!define MUI_FINISHPAGE_RUN "$INSTDIR\ordelt-tool.exe"
+; No "start the program" on the finish page: the installer runs as administrator, and the program
+; started from it would keep its records, its browser profile and its named objects in the
+; administrator's place instead of the technician's. The Start menu starts it as the user.
 !insertmacro MUI_PAGE_DIRECTORY
 !insertmacro MUI_PAGE_INSTFILES
 !insertmacro MUI_PAGE_FINISH
@@ -42,9 +50,35 @@ VIAddVersionKey /LANG=0 "LegalCopyright" "Ordelt Tool developers"
 !insertmacro MUI_UNPAGE_INSTFILES
 !insertmacro MUI_LANGUAGE "Russian"
 
+; The name the running window program holds (its single-instance objects).
+!define INSTANCE_NAME "Local\Ordelt Tool window"
+
 Function .onInit
   SetShellVarContext all
   SetRegView 64
+  ${GetParameters} $R1
+  ClearErrors
+  ${GetOptions} $R1 "/CLOSEWAIT=" $R2
+  IfErrors 0 +2
+    StrCpy $R2 30
+  StrCpy $R3 0
+  check:
+    ; SYNCHRONIZE is all it takes to see it; nothing of the program is touched.
+    System::Call 'kernel32::OpenMutexW(i 0x00100000, i 0, w "${INSTANCE_NAME}") p .r0'
+    IntPtrCmp $0 0 done
+    System::Call 'kernel32::CloseHandle(p r0)'
+    IfSilent 0 ask
+      IntCmp $R3 $R2 refuse 0 refuse
+      Sleep 1000
+      IntOp $R3 $R3 + 1
+      Goto check
+    ask:
+      MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION \
+        "Ordelt Tool запущен. Закройте программу и нажмите «Повторить»." IDRETRY check
+    refuse:
+      SetErrorLevel 2
+      Quit
+  done:
 FunctionEnd
 
 Function un.onInit

@@ -10,8 +10,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <future>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -206,6 +208,16 @@ TEST(WindowInstance, AProgramStartNobodyAnswersFails) {
             std::string::npos)
       << done.output;
   EXPECT_EQ(done.output.find("http://"), std::string::npos) << "it served a page of its own";
+}
+
+// Run by the installer's test: holds the window program's name, as the running window program
+// does, until it is ended.
+TEST(WindowInstanceHelper, HoldsTheNameUntilEnded) {
+  if (std::getenv("ORDELT_TEST_HOLD_INSTANCE") == nullptr) GTEST_SKIP() << "run by another test";
+  Running running(kWindowInstanceName);
+  ASSERT_TRUE(running.first()) << "another window program runs in this prefix";
+  std::cout << "holding" << std::endl;
+  std::this_thread::sleep_for(std::chrono::seconds(120));
 }
 
 } // namespace

@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
 """The Windows installer under Wine: a silent install puts the program, the Start-menu entry and
 the uninstaller registered with Windows in place, the installed program answers --version, and a
-silent uninstall removes all of it.
+silent uninstall removes all of it. An install into a folder of the user's choice (/D=) is
+updated in that folder by the next install. While the window program runs (its single-instance
+name held by TESTS, the Windows test program), a silent install ends with exit code 2 and
+installs nothing.
 
-Usage: installer_test.py INSTALLER VERSION
+Usage: installer_test.py INSTALLER VERSION TESTS
 
 Runs in the prefix of WINEPREFIX with Wine's server running (scripts/wine-ctest); wine64 is
 ORDELT_WINE64 or /usr/lib/wine/wine64. Exits 0 when every check holds, else 1 naming the first
@@ -46,34 +49,77 @@ def registry_values():
     return values
 
 
+def holding_the_window_name(tests):
+    """The Windows test program holding the window program's name, once it says so."""
+    wine64 = os.environ.get("ORDELT_WINE64") or "/usr/lib/wine/wine64"
+    holder = subprocess.Popen(
+        [wine64, tests, "--gtest_filter=WindowInstanceHelper.HoldsTheNameUntilEnded"],
+        stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+        env=dict(os.environ, WINEDEBUG="-all", ORDELT_TEST_HOLD_INSTANCE="1"))
+    seen = b""
+    while b"holding" not in seen:
+        line = holder.stdout.readline()
+        if not line:
+            raise Failed("the name holder ended: " + seen.decode(errors="replace"))
+        seen += line
+    return holder
+
+
 def main():
-    installer, version = sys.argv[1], sys.argv[2]
+    installer, version, tests = sys.argv[1], sys.argv[2], sys.argv[3]
     drive_c = os.path.join(os.environ["WINEPREFIX"], "drive_c")
     folder = os.path.join(drive_c, "Program Files", "Ordelt Tool")
+    # Without a space: Wine quotes an argument that has one, and /D= must come unquoted.
+    chosen = os.path.join(drive_c, "Инструменты")
     link = os.path.join(drive_c, "ProgramData", "Microsoft", "Windows", "Start Menu", "Programs",
                         "Ordelt Tool.lnk")
     program = r"C:\Program Files\Ordelt Tool\ordelt-tool.exe"
     uninstaller = r"C:\Program Files\Ordelt Tool\uninstall.exe"
 
-    def removed():
-        return not os.path.exists(folder) and not os.path.exists(link) and registry_values() is None
+    def removed(where):
+        return not os.path.exists(where) and not os.path.exists(link) and registry_values() is None
 
-    def uninstall():
+    def uninstall(where=folder, uninstall_exe=uninstaller):
         # The uninstaller copies itself to the temporary folder and returns at once; the copy
         # removes the rest.
-        wine(uninstaller, "/S")
+        wine(uninstall_exe, "/S")
         deadline = time.monotonic() + UNINSTALL_TIMEOUT_S
-        while not removed():
+        while not removed(where):
             if time.monotonic() > deadline:
                 raise Failed("the silent uninstall left: " + ", ".join(
-                    what for what, left in [(folder, os.path.exists(folder)),
+                    what for what, left in [(where, os.path.exists(where)),
                                             (link, os.path.exists(link)),
                                             (KEY, registry_values() is not None)] if left))
             time.sleep(0.2)
 
     # What an interrupted earlier run of this prefix left.
+    if os.path.exists(os.path.join(chosen, "uninstall.exe")):
+        uninstall(chosen, r"C:\Инструменты\uninstall.exe")
     if os.path.exists(os.path.join(folder, "uninstall.exe")):
         uninstall()
+
+    # The window program runs: nothing is installed, and the installer says so by its exit code.
+    holder = holding_the_window_name(tests)
+    try:
+        refused = wine(installer, "/S", "/CLOSEWAIT=1", check=False)
+    finally:
+        holder.kill()
+        holder.wait()
+    if refused.returncode != 2:
+        raise Failed(f"an install beside the running program ended with {refused.returncode}")
+    if os.path.exists(folder) or registry_values() is not None:
+        raise Failed("an install beside the running program changed the machine")
+
+    # A folder of the user's choice, and the update that follows without /D.
+    wine(installer, "/S", r"/D=C:\Инструменты")
+    try:
+        wine(installer, "/S")
+        if not os.path.isfile(os.path.join(chosen, "ordelt-tool.exe")):
+            raise Failed(f"not installed in the chosen folder {chosen}")
+        if os.path.exists(folder):
+            raise Failed(f"the update went to {folder} instead of the chosen folder")
+    finally:
+        uninstall(chosen, r"C:\Инструменты\uninstall.exe")
 
     wine(installer, "/S")
     try:
