@@ -29,7 +29,7 @@ file(GLOB ordelt_platform_sources CONFIGURE_DEPENDS src/platform/*_windows.cpp
 # needs of the system (Winsock, crypt32 for Schannel).
 add_library(ordelt_platform_libs INTERFACE)
 target_link_libraries(ordelt_platform_libs INTERFACE CURL::libcurl bcrypt shell32
-                      ole32 ws2_32 setupapi advapi32 Threads::Threads)
+                      ole32 ws2_32 setupapi advapi32 winhttp Threads::Threads)
 # Windows 10's API, wide-character calls by default, and no min/max macros over std::min: for the
 # platform layer, the only one that includes Windows headers, and the programs of our own that
 # call the system directly (the esptool launcher, the esptool stand-in).

@@ -2,6 +2,7 @@
 // handle, so that the calling thread can look at the token between short waits: an idle
 // transfer inside curl_easy_perform would notice a cancel only about once a second.
 #include "platform/http_client.hpp"
+#include "platform/http_proxy.hpp"
 
 #include <cstdlib>
 #include <curl/curl.h>
@@ -157,11 +158,16 @@ const char* transportCause(CURLcode code) {
   }
 }
 
-Error transportError(CURLcode code, const char* detail) {
+// "<cause> (<libcurl's words>)", or through a proxy "<cause> через прокси <proxy>: <words>", so
+// that a technician behind a corporate proxy sees which one failed.
+Error transportError(CURLcode code, const char* detail, const std::string& proxy) {
   std::string words = curl_easy_strerror(code);
   if (detail != nullptr && detail[0] != '\0' && words != detail) {
     words += ": ";
     words += detail;
+  }
+  if (!proxy.empty()) {
+    return Error(std::string(transportCause(code)) + " через прокси " + proxy + ": " + words);
   }
   return Error(std::string(transportCause(code)) + " (" + words + ")");
 }
@@ -235,6 +241,22 @@ Result<HttpResponse> HttpClient::get(const CancelToken& token, const HttpRequest
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+  const ProxyChoice proxy = proxyFor(request.url);
+  if (!proxy.proxy.empty()) {
+    // The system's choice, made for this address: no variable of curl's own is read beside it.
+    curl_easy_setopt(h, CURLOPT_PROXY, proxy.proxy.c_str());
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+  }
+  if (proxy.systemCredentials) {
+    // A proxy that asks gets the user's own Windows sign-in, as the browser gives it.
+    curl_easy_setopt(h, CURLOPT_PROXYAUTH, CURLAUTH_NEGOTIATE | CURLAUTH_NTLM);
+    curl_easy_setopt(h, CURLOPT_PROXYUSERPWD, ":");
+  }
+#ifdef _WIN32
+  // Schannel fails a certificate whose revocation server it cannot reach (an inspecting proxy
+  // often blocks it); the certificate itself is still checked.
+  curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
+#endif
 
   if (curl_multi_add_handle(multi.get(), h) != CURLM_OK) return fail("curl: cannot start request");
 
@@ -279,7 +301,7 @@ Result<HttpResponse> HttpClient::get(const CancelToken& token, const HttpRequest
   } else if (result == CURLE_WRITE_ERROR && transfer.stoppedOnPurpose) {
     failure = std::nullopt;
   } else if (result != CURLE_OK) {
-    failure = transportError(result, errorText);
+    failure = transportError(result, errorText, proxy.shown);
   }
 
   if (!transfer.statusDelivered) {
