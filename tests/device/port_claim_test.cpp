@@ -3,6 +3,7 @@
 
 #include "device/port_claim.hpp"
 #include "platform/file_system.hpp"
+#include "support/child_run.hpp"
 #include "support/temp_dir.hpp"
 
 #include <filesystem>
@@ -162,14 +163,8 @@ time.sleep(60)
       ChildProcess::start(testing::pythonInterpreter(), {"-c", holder, path}, {});
   ASSERT_TRUE(child) << child.error().text();
   std::string seen;
-  char buffer[64];
-  while (seen.find("held\n") == std::string::npos) {
-    Result<ProcessRead> read = (*child)->read(buffer, sizeof buffer, 10000);
-    ASSERT_TRUE(read);
-    ASSERT_FALSE(read->ended) << seen;
-    ASSERT_GT(read->bytes, 0u) << "the holder did not answer: " << seen;
-    seen.append(buffer, read->bytes);
-  }
+  ASSERT_TRUE(testing::readLineStartingWith(**child, "held", seen))
+      << "the holder did not answer: " << seen;
 
   Result<PortClaim> refused = claimPort(dir, "/dev/ttyACM0", "диагностика", "2026-12-18 10:00");
   ASSERT_FALSE(refused);

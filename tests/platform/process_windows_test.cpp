@@ -89,14 +89,7 @@ TEST(ChildProcessWindows, TerminateEndsTheChildWithEverythingItStarted) {
       ChildProcess::start("cmd.exe", {"/c", "echo started&& ping -n 60 127.0.0.1 >NUL"}, {});
   ASSERT_TRUE(child) << child.error().text();
   std::string seen;
-  char buffer[64];
-  while (seen.find("started\r\n") == std::string::npos) {
-    Result<ProcessRead> read = (*child)->read(buffer, sizeof buffer, 5000);
-    ASSERT_TRUE(read);
-    ASSERT_FALSE(read->ended) << seen;
-    ASSERT_GT(read->bytes, 0u) << seen;
-    seen.append(buffer, read->bytes);
-  }
+  ASSERT_TRUE(testing::readLineStartingWith(**child, "started", seen)) << seen;
   const auto before = std::chrono::steady_clock::now();
   EXPECT_FALSE((*child)->terminate());
   ChildRun done = readChildToEnd(**child, 7);
@@ -158,18 +151,10 @@ TEST(ChildProcessWindows, OutlivingChildrenSurviveTheProgramsEnd) {
         {{"ORDELT_TEST_MARKER", marker}, {"ORDELT_TEST_OUTLIVE", outlive ? "1" : "0"}});
     ASSERT_TRUE(program) << program.error().text();
     std::string seen;
-    std::size_t at = std::string::npos;
-    char buffer[256];
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while ((at = seen.find("writer ")) == std::string::npos ||
-           seen.find('\n', at) == std::string::npos) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << seen;
-      Result<ProcessRead> read = (*program)->read(buffer, sizeof buffer, 200);
-      ASSERT_TRUE(read);
-      ASSERT_FALSE(read->ended) << seen;
-      seen.append(buffer, read->bytes);
-    }
-    const DWORD writerId = std::stoul(seen.substr(at + 7));
+    const std::optional<std::string> told =
+        testing::readLineStartingWith(**program, "writer ", seen);
+    ASSERT_TRUE(told) << seen;
+    const DWORD writerId = std::stoul(*told);
     HANDLE writer = OpenProcess(SYNCHRONIZE, FALSE, writerId);
     ASSERT_NE(writer, nullptr) << seen;
 

@@ -5,6 +5,7 @@
 #include "platform/dirs.hpp"
 #include "platform/process.hpp"
 #include "records/session_records.hpp"
+#include "support/child_run.hpp"
 #include "support/temp_dir.hpp"
 
 #include <chrono>
@@ -58,19 +59,10 @@ TEST(InterruptedOperationWindows, TheNextStartCompletesTheRecord) {
                                      {{"ORDELT_TEST_RECORDS", root}, {"WINEDEBUG", "-all"}});
   ASSERT_TRUE(program) << program.error().text();
   std::string seen;
-  std::size_t at = std::string::npos;
-  char buffer[256];
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while ((at = seen.find("operation ")) == std::string::npos ||
-         seen.find('\n', at) == std::string::npos) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << seen;
-    Result<ProcessRead> read = (*program)->read(buffer, sizeof buffer, 200);
-    ASSERT_TRUE(read);
-    ASSERT_FALSE(read->ended) << seen;
-    seen.append(buffer, read->bytes);
-  }
-  std::string operationDir = seen.substr(at + 10, seen.find('\n', at) - at - 10);
-  if (!operationDir.empty() && operationDir.back() == '\r') operationDir.pop_back();
+  const std::optional<std::string> told =
+      testing::readLineStartingWith(**program, "operation ", seen);
+  ASSERT_TRUE(told) << seen;
+  const std::string operationDir = *told;
 
   // While it runs, another start leaves its operation alone.
   {

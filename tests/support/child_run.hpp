@@ -49,4 +49,30 @@ inline ChildRun readChildToEnd(ChildProcess& child, std::size_t chunk = 4096,
   return done;
 }
 
+// Reads a running child's output until a whole line starting with `prefix` has arrived, and
+// returns the rest of that line ("\r" dropped). Nothing when the child's output ended first or
+// `limit` passed; `seen` then holds what it wrote, for the failure message.
+inline std::optional<std::string>
+readLineStartingWith(ChildProcess& child, const std::string& prefix, std::string& seen,
+                     std::chrono::seconds limit = std::chrono::seconds(60)) {
+  char buffer[256];
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    for (std::size_t start = 0; start < seen.size();) {
+      const std::size_t end = seen.find('\n', start);
+      if (end == std::string::npos) break;
+      if (seen.compare(start, prefix.size(), prefix) == 0) {
+        std::string rest = seen.substr(start + prefix.size(), end - start - prefix.size());
+        if (!rest.empty() && rest.back() == '\r') rest.pop_back();
+        return rest;
+      }
+      start = end + 1;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+    Result<ProcessRead> read = child.read(buffer, sizeof buffer, 200);
+    if (!read || read->ended) return std::nullopt;
+    seen.append(buffer, read->bytes);
+  }
+}
+
 } // namespace ordelt::testing
