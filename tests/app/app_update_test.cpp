@@ -3,6 +3,7 @@
 #include "app/app.hpp"
 #include "support/app_fixture.hpp"
 #include "support/engine_fixture.hpp"
+#include "support/forward_proxy.hpp"
 #include "support/release_server.hpp"
 #include "support/scoped_env.hpp"
 
@@ -99,6 +100,26 @@ class UpdateAppTest : public ::testing::Test {
   std::unique_ptr<App> app;
   std::string downloads = tmp / "home/Downloads";
 };
+
+// Behind a corporate proxy: the check and the download both go through it.
+TEST_F(UpdateAppTest, TheCheckAndTheDownloadGoThroughTheUsersProxy) {
+  testing::ForwardProxy proxy(tmp.path(), false);
+  ASSERT_GT(proxy.port(), 0);
+  ScopedEnv noBypass("no_proxy", nullptr);
+  ScopedEnv noBypassUpper("NO_PROXY", nullptr);
+  ScopedEnv through("http_proxy", proxy.address());
+  startServer(release("v0.5.0", publishedDigest()));
+  Result<UpdateInfo> info = app->CheckForUpdate();
+  ASSERT_TRUE(info) << info.error().text();
+  Result<std::string> saved = app->DownloadUpdate();
+  ASSERT_TRUE(saved) << saved.error().text();
+  EXPECT_EQ(readFile(*saved), kInstallerBytes);
+  const std::string seen = proxy.requests();
+  EXPECT_NE(seen.find("GET " + server->url(kLatestPath) + " HTTP/1.1\n"), std::string::npos)
+      << seen;
+  EXPECT_NE(seen.find("GET " + server->url(kInstallerPath) + " HTTP/1.1\n"), std::string::npos)
+      << seen;
+}
 
 TEST_F(UpdateAppTest, UsesAThirtySecondClient) {
   EXPECT_EQ(app->updateClient().timeout, std::chrono::seconds(30));

@@ -1,7 +1,9 @@
 #include "downloads/firmware_download.hpp"
 #include "support/digest.hpp"
 #include "support/engine_fixture.hpp"
+#include "support/forward_proxy.hpp"
 #include "support/release_server.hpp"
+#include "support/scoped_env.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -175,6 +177,22 @@ TEST_F(FirmwareDownloadTest, DownloadsEveryImageOfTheTarget) {
   ASSERT_EQ(::stat(folder.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_FALSE(verifyTargetFiles(CancelToken(), *done));
+}
+
+// Behind a corporate proxy: the release record and every image come through it.
+TEST_F(FirmwareDownloadTest, GoesThroughTheUsersProxy) {
+  testing::ForwardProxy proxy(tmp.path(), false);
+  ASSERT_GT(proxy.port(), 0);
+  testing::ScopedEnv noBypass("no_proxy", nullptr);
+  testing::ScopedEnv noBypassUpper("NO_PROXY", nullptr);
+  testing::ScopedEnv through("http_proxy", proxy.address());
+  startServer(correctRoutes());
+  Result<FirmwareTarget> done = download();
+  ASSERT_TRUE(done) << done.error().text();
+  std::string expected = "GET " + server->url(kReleasePath) + " HTTP/1.1\n";
+  for (const auto& [name, content] : s3Images())
+    expected += "GET " + server->url("/assets/" + name) + " HTTP/1.1\n";
+  EXPECT_EQ(proxy.requests(), expected);
 }
 
 TEST_F(FirmwareDownloadTest, SendsTheFixedHeaders) {

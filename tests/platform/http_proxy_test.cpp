@@ -4,7 +4,7 @@
 #include "platform/http_client.hpp"
 #include "platform/http_proxy.hpp"
 #include "platform/process.hpp"
-#include "support/python.hpp"
+#include "support/forward_proxy.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -87,41 +87,6 @@ TEST(EnvironmentProxy, ReadAsLibcurlReadsIt) {
   }
 }
 
-// tests/support/forward_proxy.py as a child, on a free port, logging each request's first line.
-class ForwardProxy {
- public:
-  ForwardProxy(const std::string& dir, bool refuse) : log_(dir + "/proxy-requests.log") {
-    std::vector<std::string> args = {
-        std::string(ORDELT_TEST_SOURCE_DIR) + "/tests/support/forward_proxy.py", "--log", log_};
-    if (refuse) args.push_back("--refuse");
-    auto started = ChildProcess::start(testing::pythonInterpreter(), args, {});
-    if (!started) return;
-    child_ = std::move(*started);
-    std::string line;
-    char buffer[64];
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      Result<ProcessRead> read = child_->read(buffer, sizeof buffer, 200);
-      if (!read || read->ended) break;
-      line.append(buffer, read->bytes);
-    }
-    port_ = std::atoi(line.c_str());
-  }
-  int port() const { return port_; }
-  std::string address() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::string requests() const {
-    std::ifstream in(log_);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-
- private:
-  std::string log_;
-  std::unique_ptr<ChildProcess> child_;
-  int port_ = 0;
-};
-
 class HttpThroughProxy : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -163,7 +128,7 @@ class HttpThroughProxy : public ::testing::Test {
 };
 
 TEST_F(HttpThroughProxy, ARequestGoesThroughTheProxyUnlessBypassed) {
-  ForwardProxy proxy(tmp.path(), false);
+  testing::ForwardProxy proxy(tmp.path(), false);
   ASSERT_GT(proxy.port(), 0);
   ScopedEnv through("http_proxy", proxy.address());
   std::string body;
@@ -182,7 +147,7 @@ TEST_F(HttpThroughProxy, ARequestGoesThroughTheProxyUnlessBypassed) {
 }
 
 TEST_F(HttpThroughProxy, AProxyThatRefusesIsNamedInTheError) {
-  ForwardProxy proxy(tmp.path(), true);
+  testing::ForwardProxy proxy(tmp.path(), true);
   ASSERT_GT(proxy.port(), 0);
   ScopedEnv through("https_proxy",
                     "http://technician:secret@127.0.0.1:" + std::to_string(proxy.port()));
