@@ -196,11 +196,18 @@ TEST(WindowInstance, ARunningOneThatDoesNotAnswerIsReported) {
 TEST(WindowInstance, AProgramStartNobodyAnswersFails) {
   Running running(kWindowInstanceName); // never serves
   ASSERT_TRUE(running.first()) << "another window program runs in this prefix";
-  auto program = ChildProcess::start(ORDELT_TOOL_EXE, {},
-                                     {{"ORDELT_INSTANCE_ANSWER_MS", "300"},
-                                      {"BROWSER", "/bin/false"},
-                                      {"DISPLAY", ""},
-                                      {"WAYLAND_DISPLAY", ""}});
+  // Wine once failed a start of this large program with "Internal error", the new process gone
+  // before it ran a line of its own (seen in one run of the whole suite on a fresh prefix). Such
+  // a start did nothing, so it is made again.
+  Result<std::unique_ptr<ChildProcess>> program = fail("not started");
+  for (int attempt = 0; attempt < 3 && !program; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    program = ChildProcess::start(ORDELT_TOOL_EXE, {},
+                                  {{"ORDELT_INSTANCE_ANSWER_MS", "300"},
+                                   {"BROWSER", "/bin/false"},
+                                   {"DISPLAY", ""},
+                                   {"WAYLAND_DISPLAY", ""}});
+  }
   ASSERT_TRUE(program) << program.error().text();
   const testing::ChildRun done = testing::readChildToEnd(**program);
   EXPECT_EQ(done.exitCode, 1) << done.output;
