@@ -30,7 +30,7 @@ inline nlohmann::json inspectZip(const std::string& archive, std::string* why = 
 inline void takeEveryArchiveName(const std::string& directory) {
   std::ofstream(directory + ".zip").put('x');
   for (int i = 1; i <= 999; ++i) {
-    char suffix[16];
+    char suffix[24]; // room for any int, which the compiler cannot always rule out
     std::snprintf(suffix, sizeof suffix, "-%03d.zip", i);
     std::ofstream(directory + suffix).put('x');
   }
