@@ -3,6 +3,7 @@
 // the same program for the console, runs in the console it was started with.
 
 #include "platform/process.hpp"
+#include "platform/utf16.hpp"
 #include "support/child_run.hpp"
 
 #include <chrono>
@@ -24,8 +25,8 @@ TEST(ConsolePrograms, OnlyTheConsoleProgramHasAConsole) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program);
     // Serving its page keeps it running until it is ended; the address it prints says it is up.
-    auto started = ChildProcess::start(c.program, {},
-                                       {{"ORDELT_UI_LISTEN", "127.0.0.1:0"}, {"WINEDEBUG", "-all"}});
+    auto started = ChildProcess::start(
+        c.program, {}, {{"ORDELT_UI_LISTEN", "127.0.0.1:0"}, {"WINEDEBUG", "-all"}});
     ASSERT_TRUE(started) << started.error().text();
     ChildProcess& program = **started;
     std::string seen;
@@ -40,6 +41,37 @@ TEST(ConsolePrograms, OnlyTheConsoleProgramHasAConsole) {
     EXPECT_EQ(attached, c.console) << "AttachConsole: " << error;
     EXPECT_FALSE(program.terminate());
     (void)program.wait();
+  }
+}
+
+// Started from the Start menu the window program has no standard handles at all: what it prints
+// goes nowhere and it ends as it would with them.
+TEST(ConsolePrograms, TheWindowProgramRunsWithoutStandardHandles) {
+  const struct {
+    const char* args;
+    DWORD exitCode;
+  } cases[] = {
+      {"--version", 0},
+      {"--cli --operation erase --port COM9 --confirm ERASE --dry-run", 0},
+      {"--cli --operation nonsense", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    std::wstring line = L"\"" + toWide(ORDELT_TOOL_EXE) + L"\" " + toWide(c.args);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES; // and every handle none
+    PROCESS_INFORMATION process{};
+    ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                               &startup, &process))
+        << GetLastError();
+    EXPECT_EQ(WaitForSingleObject(process.hProcess, 120000), WAIT_OBJECT_0);
+    DWORD exitCode = 0;
+    (void)GetExitCodeProcess(process.hProcess, &exitCode);
+    if (exitCode == STILL_ACTIVE) (void)TerminateProcess(process.hProcess, 1);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    EXPECT_EQ(exitCode, c.exitCode);
   }
 }
 
