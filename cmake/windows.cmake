@@ -47,7 +47,11 @@ function(ordelt_windows_resources target)
   if(NOT ORDELT_RC_NAME)
     set(ORDELT_RC_NAME ${target})
   endif()
-  set(ORDELT_RC_FILENAME "${ORDELT_RC_NAME}.exe")
+  get_target_property(suffix ${target} SUFFIX)
+  if(NOT suffix)
+    set(suffix ".exe")
+  endif()
+  set(ORDELT_RC_FILENAME "${ORDELT_RC_NAME}${suffix}")
   set(ORDELT_RC_DESCRIPTION "${res_DESCRIPTION}")
   set(ORDELT_RC_MANIFEST "${CMAKE_SOURCE_DIR}/resources/windows/ordelt-tool.manifest")
   set(inputs "${ORDELT_RC_MANIFEST}")
@@ -64,24 +68,49 @@ function(ordelt_windows_resources target)
   target_sources(${target} PRIVATE "${rc}")
 endfunction()
 
+# --- the window program and the command line's program ---
+# ordelt_windows_programs(<window> <objects>): <window>, linked from the object library <objects>,
+# becomes the window program, ordelt-tool.exe of the GUI subsystem, which opens no console when
+# started from the Start menu (mingw's GUI entry still reaches main); and ordelt-tool-console,
+# ordelt-tool.com beside it, is the same objects linked for the console subsystem: typed without
+# its extension in cmd.exe or PowerShell it runs before the .exe, so the shell waits for it,
+# shows its output in the console and gets its exit code.
+function(ordelt_windows_programs window objects)
+  set_target_properties(${window} PROPERTIES WIN32_EXECUTABLE TRUE)
+  add_executable(ordelt-tool-console)
+  target_link_libraries(ordelt-tool-console PRIVATE ${objects})
+  get_target_property(output_name ${window} OUTPUT_NAME)
+  if(NOT output_name)
+    set(output_name ${window})
+  endif()
+  set_target_properties(ordelt-tool-console PROPERTIES OUTPUT_NAME "${output_name}" SUFFIX ".com"
+                        RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}")
+  ordelt_windows_resources(${window} DESCRIPTION "Ordelt Tool" ICON)
+  ordelt_windows_resources(ordelt-tool-console DESCRIPTION "Ordelt Tool" ICON)
+endfunction()
+
 # --- the installer ---
-# ordelt_windows_installer(<program>): Ordelt-Tool-windows-amd64.exe in the build tree, the asset
-# name the update looks for, made by NSIS from resources/windows/installer.nsi with <program>
-# stripped of its symbols. Part of every build, so that the tests install what was built.
-function(ordelt_windows_installer program)
+# ordelt_windows_installer(<window> <console>): Ordelt-Tool-windows-amd64.exe in the build tree,
+# the asset name the update looks for, made by NSIS from resources/windows/installer.nsi with the
+# window program and the console program stripped of their symbols. Part of every build, so that
+# the tests install what was built.
+function(ordelt_windows_installer window console)
   find_program(ORDELT_MAKENSIS makensis REQUIRED)
   set(installer "${CMAKE_BINARY_DIR}/Ordelt-Tool-windows-amd64.exe")
   set(stripped "${CMAKE_BINARY_DIR}/installer/ordelt-tool.exe")
+  set(stripped_console "${CMAKE_BINARY_DIR}/installer/ordelt-tool.com")
   set(script "${CMAKE_SOURCE_DIR}/resources/windows/installer.nsi")
   set(icon "${CMAKE_SOURCE_DIR}/resources/icons/ordelt-tool.ico")
   add_custom_command(
     OUTPUT "${installer}"
     COMMAND ${CMAKE_COMMAND} -E make_directory "${CMAKE_BINARY_DIR}/installer"
-    COMMAND "${CMAKE_STRIP}" -o "${stripped}" "$<TARGET_FILE:${program}>"
+    COMMAND "${CMAKE_STRIP}" -o "${stripped}" "$<TARGET_FILE:${window}>"
+    COMMAND "${CMAKE_STRIP}" -o "${stripped_console}" "$<TARGET_FILE:${console}>"
     # Warnings are errors, and no output but them: the build log stays readable.
     COMMAND "${ORDELT_MAKENSIS}" -V2 -WX -INPUTCHARSET UTF8 "-DVERSION=${PROJECT_VERSION}"
-            "-DPROGRAM=${stripped}" "-DICON=${icon}" "-DOUTFILE=${installer}" "${script}"
-    DEPENDS ${program} "${script}" "${icon}"
+            "-DPROGRAM=${stripped}" "-DCONSOLE_PROGRAM=${stripped_console}" "-DICON=${icon}"
+            "-DOUTFILE=${installer}" "${script}"
+    DEPENDS ${window} ${console} "${script}" "${icon}"
     COMMENT "Making the installer Ordelt-Tool-windows-amd64.exe")
   add_custom_target(ordelt-installer ALL DEPENDS "${installer}")
   set(ORDELT_INSTALLER "${installer}" PARENT_SCOPE)

@@ -7,8 +7,10 @@
 ; program under it would leave half of one release beside half of another.
 ;
 ; Built by the Windows build (cmake/windows.cmake, target ordelt-installer) with
-;   makensis -DVERSION=<x.y.z> -DPROGRAM=<ordelt-tool.exe> -DICON=<ordelt-tool.ico>
-;            -DOUTFILE=<installer> installer.nsi
+;   makensis -DVERSION=<x.y.z> -DPROGRAM=<ordelt-tool.exe> -DCONSOLE_PROGRAM=<ordelt-tool.com>
+;            -DICON=<ordelt-tool.ico> -DOUTFILE=<installer> installer.nsi
+; ordelt-tool.exe is the window program, which the Start menu starts; ordelt-tool.com beside it
+; is the same program for the console, which cmd.exe and PowerShell run for `ordelt-tool --cli`.
 ; The program carries its esptool launcher (or the packager's esptool) in its own resources, so
 ; the installer needs nothing beside it.
 
@@ -89,6 +91,7 @@ FunctionEnd
 Section "Install"
   SetOutPath "$INSTDIR"
   File "/oname=ordelt-tool.exe" "${PROGRAM}"
+  File "/oname=ordelt-tool.com" "${CONSOLE_PROGRAM}"
   WriteUninstaller "$INSTDIR\uninstall.exe"
   CreateShortcut "$SMPROGRAMS\${PRODUCT}.lnk" "$INSTDIR\ordelt-tool.exe" "" \
                  "$INSTDIR\ordelt-tool.exe" 0
@@ -106,6 +109,7 @@ SectionEnd
 
 Section "Uninstall"
   Delete "$INSTDIR\ordelt-tool.exe"
+  Delete "$INSTDIR\ordelt-tool.com"
   Delete "$INSTDIR\uninstall.exe"
   ; Only when empty: a folder the user chose may hold files of their own.
   RMDir "$INSTDIR"

@@ -15,9 +15,22 @@ UINT consoleCodePageBefore = 0;
 
 } // namespace
 
+namespace {
+
+// The window program started from the Start menu has no standard handles: its streams then
+// write nowhere, and a mode set on them would be a call with no file to act on.
+void useBinaryMode(FILE* stream, DWORD which) {
+  const HANDLE handle = GetStdHandle(which);
+  const int fd = _fileno(stream);
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE || fd < 0) return;
+  (void)_setmode(fd, _O_BINARY);
+}
+
+} // namespace
+
 void useStandardStreamsAsIs() {
-  (void)_setmode(_fileno(stdout), _O_BINARY);
-  (void)_setmode(_fileno(stderr), _O_BINARY);
+  useBinaryMode(stdout, STD_OUTPUT_HANDLE);
+  useBinaryMode(stderr, STD_ERROR_HANDLE);
   // A console shows what it is given in its output code page; a pipe or file takes the bytes.
   // The code page belongs to the console, not to this program: the technician's next command
   // in it would otherwise print in UTF-8 where it expects 866.

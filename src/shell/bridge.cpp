@@ -4,9 +4,7 @@
 
 #include "core/json_reader.hpp"
 
-#include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -305,16 +303,6 @@ std::string eventMessage(const std::string& name, const JsonValue& payload) {
   appendJsonString(out, name);
   out += ",\"payload\":" + writeJson(payload, JsonStyle::kCompact) + "}";
   return out;
-}
-
-void writeShellLog(const char* level, const std::string& text) {
-  std::string line = std::string("[") + level + "] " + text;
-  std::replace_if(
-      line.begin(), line.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
-  line += '\n';
-  // One write per line, so that lines from several threads never interleave.
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
 }
 
 } // namespace ordelt

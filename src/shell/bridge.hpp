@@ -48,8 +48,4 @@ class Bridge {
 // The message that delivers one event to the page.
 std::string eventMessage(const std::string& name, const JsonValue& payload);
 
-// The shell's own log, whichever transport carries the page: one line on standard error,
-// "[info] " or "[error] " first (`level` is "info" or "error"), line breaks made spaces.
-void writeShellLog(const char* level, const std::string& text);
-
 } // namespace ordelt

@@ -1,5 +1,7 @@
 #include "shell/page_channel.hpp"
 
+#include "shell/shell_log.hpp"
+
 #include <exception>
 #include <nlohmann/json.hpp>
 #include <utility>

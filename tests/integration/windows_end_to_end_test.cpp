@@ -12,6 +12,9 @@
 // installer of a newer release and saves it in the user's Downloads folder with its digest
 // checked, and saves nothing whose digest does not match.
 //
+// The same command lines typed in cmd.exe: it runs ordelt-tool.com, waits for it and gets its
+// exit code (0, 1, 2), the console showing what the Linux program prints.
+//
 // Runs where ORDELT_WINDOWS_BUILD names a Windows build tree with WINEPREFIX set and Wine's server
 // running (scripts/wine-ctest --host); skipped anywhere else. The Windows program keeps its
 // records and downloads in the prefix's one user's folders, which every test of this file
@@ -291,8 +294,21 @@ class WindowsEndToEnd : public ::testing::TestWithParam<Scenario> {
     const std::set<std::string> before = entriesOf(side.recordsRoot);
     testing::EnvOverrides environment = {
         {"ORDELT_ESPTOOL", esptool}, {"ORDELT_GITHUB_API_URL", server->base()}, {"no_proxy", "*"}};
-    if (side.name == "windows") {
-      args.insert(args.begin(), windowsBuild + "/ordelt-tool.exe");
+    if (side.name == "windows" && throughCmd) {
+      // As typed in cmd.exe, by its name alone, with the exit code cmd saw after it: delayed
+      // expansion (/v:on) reads !ERRORLEVEL! once the program has ended.
+      std::string line = "cd /d " + windowsPath(windowsBuild) + " & ordelt-tool";
+      for (const std::string& arg : args) {
+        EXPECT_EQ(arg.find_first_of(" \"&|<>^%!"), std::string::npos) << arg;
+        line += " " + arg;
+      }
+      line += " & echo !ERRORLEVEL!";
+      environment.push_back({"WINEDEBUG", "-all"});
+      outcome.run =
+          testing::runTool(wine64Program(), {"cmd", "/v:on", "/c", line}, environment, 180s);
+    } else if (side.name == "windows") {
+      // What a technician types runs the console's program, ordelt-tool.com.
+      args.insert(args.begin(), windowsBuild + "/ordelt-tool.com");
       environment.push_back({"WINEDEBUG", "-all"});
       outcome.run = testing::runTool(wine64Program(), args, environment, 180s);
     } else {
@@ -334,6 +350,7 @@ class WindowsEndToEnd : public ::testing::TestWithParam<Scenario> {
   std::unique_ptr<VirtualBoard> windowsBoard;
   Side linuxSide;
   Side windowsSide;
+  bool throughCmd = false; // the Windows program started by cmd.exe, as a technician types it
 };
 
 TEST_P(WindowsEndToEnd, SameOutcomeAsTheLinuxProgram) {
@@ -380,6 +397,24 @@ TEST_P(WindowsEndToEnd, SameOutcomeAsTheLinuxProgram) {
       EXPECT_EQ(windowsContent, linuxContent);
     }
   }
+}
+
+// The command line typed in cmd.exe: cmd runs ordelt-tool.com, waits for it and gets its exit
+// code, and the console shows the bytes the Linux program prints.
+class WindowsConsole : public WindowsEndToEnd {};
+
+TEST_P(WindowsConsole, CmdWaitsForTheProgramAndGetsItsExitCode) {
+  const Scenario& scenario = GetParam();
+  const Outcome onLinux = runOn(linuxSide, scenario);
+  throughCmd = true;
+  const Outcome onWindows = runOn(windowsSide, scenario);
+  ASSERT_FALSE(onLinux.run.timedOut);
+  ASSERT_FALSE(onWindows.run.timedOut);
+  EXPECT_EQ(onLinux.run.exitCode, scenario.exitCode) << onLinux.run.out << onLinux.run.err;
+  // cmd ends with the code it last saw, which the echo leaves as it is.
+  EXPECT_EQ(onWindows.run.exitCode, scenario.exitCode) << onWindows.run.out << onWindows.run.err;
+  EXPECT_EQ(onWindows.run.out, onLinux.run.out + std::to_string(scenario.exitCode) + "\r\n");
+  EXPECT_EQ(onWindows.run.err, onLinux.run.err);
 }
 
 // The Windows program started under Wine with its page served on loopback, read up to the
@@ -663,6 +698,18 @@ INSTANTIATE_TEST_SUITE_P(
         Scenario{
             "FlashWithoutAnswer", kFlash, {{"EXIT_CODE", "2"}, {"FAIL_COMMAND", "chip_id"}}, 1},
         Scenario{"Support", {"--cli", "--operation", "support"}, {}, 0}),
+    scenarioName);
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenarios, WindowsConsole,
+    ::testing::Values(
+        Scenario{"DryRun",
+                 {"--cli", "--operation", "erase", "--port", "{port}", "--confirm", "ERASE",
+                  "--dry-run"},
+                 {},
+                 0},
+        Scenario{"UsageError", {"--cli", "--operation", "nonsense"}, {}, 2},
+        Scenario{"FailingFlash", kFlash, {{"EXIT_CODE", "2"}, {"FAIL_COMMAND", "chip_id"}}, 1}),
     scenarioName);
 
 } // namespace

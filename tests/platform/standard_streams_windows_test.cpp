@@ -26,8 +26,9 @@ TEST(ConsoleCodePageHelper, RunsTheCommandLineInAConsole) {
   }
   ASSERT_TRUE(SetConsoleOutputCP(866)) << GetLastError();
 
-  // Started as from a console: no handles of its own, so it prints into this console.
-  std::wstring line = L"\"" + toWide(ORDELT_TOOL_EXE) + L"\" " + toWide(args);
+  // Started as from a console: no handles of its own, so it prints into this console. The
+  // console's program is the one a technician's `ordelt-tool --cli` runs.
+  std::wstring line = L"\"" + toWide(ORDELT_TOOL_COM) + L"\" " + toWide(args);
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process{};

@@ -1,7 +1,7 @@
 // What ordelt_windows_resources (cmake/windows.cmake) gives an executable, seen from inside and
-// outside: the manifest's UTF-8 code page in effect in this test program, and the version record
-// of this program and of the esptool launcher, and the icon, which this program carries as the
-// program will.
+// outside: the manifest's UTF-8 code page in effect in this test program, the version records of
+// this program, of the esptool launcher and of the window and console programs, and the icon,
+// which this program carries as the program will.
 
 #include "core/version.hpp"
 #include "platform/dirs.hpp"
@@ -46,6 +46,8 @@ TEST(WindowsResources, VersionRecords) {
       {tests / "ordelt_tests.exe", "Ordelt Tool tests", "ordelt_tests.exe"},
       {(tests / ORDELT_ESPTOOL_LAUNCHER).lexically_normal(), "Ordelt Tool esptool launcher",
        "ordelt-esptool-launcher.exe"},
+      {(tests / ORDELT_TOOL_EXE).lexically_normal(), "Ordelt Tool", "ordelt-tool.exe"},
+      {(tests / ORDELT_TOOL_COM).lexically_normal(), "Ordelt Tool", "ordelt-tool.com"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program.string());

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The Windows installer under Wine: a silent install puts the program, the Start-menu entry and
-the uninstaller registered with Windows in place, the installed program answers --version, and a
+the uninstaller registered with Windows in place, the installed console program (ordelt-tool.com,
+beside the window program ordelt-tool.exe) answers --version, and a
 silent uninstall removes all of it. An install into a folder of the user's choice (/D=) is
 updated in that folder by the next install. While the window program runs (its single-instance
 name held by TESTS, the Windows test program), a silent install ends with exit code 2 and
@@ -74,6 +75,8 @@ def main():
     link = os.path.join(drive_c, "ProgramData", "Microsoft", "Windows", "Start Menu", "Programs",
                         "Ordelt Tool.lnk")
     program = r"C:\Program Files\Ordelt Tool\ordelt-tool.exe"
+    # What a technician types in a console runs this one.
+    console_program = r"C:\Program Files\Ordelt Tool\ordelt-tool.com"
     uninstaller = r"C:\Program Files\Ordelt Tool\uninstall.exe"
 
     def removed(where):
@@ -123,7 +126,7 @@ def main():
 
     wine(installer, "/S")
     try:
-        for name in ("ordelt-tool.exe", "uninstall.exe"):
+        for name in ("ordelt-tool.exe", "ordelt-tool.com", "uninstall.exe"):
             if not os.path.isfile(os.path.join(folder, name)):
                 raise Failed(f"not installed: {name} in {folder}")
         if not os.path.isfile(link):
@@ -147,7 +150,7 @@ def main():
             if values.get(name) != value:
                 raise Failed(f"{KEY} {name}: {values.get(name)!r}, expected {value!r}")
 
-        answered = wine(program, "--version").stdout.decode()
+        answered = wine(console_program, "--version").stdout.decode()
         if answered != version + "\n":
             raise Failed(f"the installed program answered {answered!r} to --version")
     except Failed:

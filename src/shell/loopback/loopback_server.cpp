@@ -9,6 +9,7 @@
 #include "shell/loopback/event_hub.hpp"
 #include "shell/loopback/guarded_server.hpp"
 #include "shell/loopback/page_token.hpp"
+#include "shell/shell_log.hpp"
 
 #include <algorithm>
 #include <atomic>
