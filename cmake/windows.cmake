@@ -65,26 +65,48 @@ function(ordelt_windows_resources target)
 endfunction()
 
 # --- the installer ---
-# ordelt_windows_installer(<program>): Ordelt-Tool-windows-amd64.exe in the build tree, the asset
+# ordelt_windows_installer(<program> [NAME <name>] [ESPTOOL_LICENSE <file>]):
+# Ordelt-Tool-windows-amd64.exe in the build tree (or <name>.exe, by target <name>), the asset
 # name the update looks for, made by NSIS from resources/windows/installer.nsi with <program>
-# stripped of its symbols. Part of every build, so that the tests install what was built.
+# stripped of its symbols and, when the program carries esptool, esptool's licence text
+# (ORDELT_ESPTOOL_LICENSE unless given). Part of every build, so that the tests install what was
+# built.
 function(ordelt_windows_installer program)
+  cmake_parse_arguments(PARSE_ARGV 1 inst "" "NAME;ESPTOOL_LICENSE" "")
   find_program(ORDELT_MAKENSIS makensis REQUIRED)
-  set(installer "${CMAKE_BINARY_DIR}/Ordelt-Tool-windows-amd64.exe")
-  set(stripped "${CMAKE_BINARY_DIR}/installer/ordelt-tool.exe")
+  set(target ordelt-installer)
+  set(name Ordelt-Tool-windows-amd64)
+  set(staging "${CMAKE_BINARY_DIR}/installer")
+  if(inst_NAME)
+    set(target "${inst_NAME}")
+    set(name "${inst_NAME}")
+    set(staging "${CMAKE_BINARY_DIR}/installer/${inst_NAME}")
+  endif()
+  if(NOT DEFINED inst_ESPTOOL_LICENSE)
+    set(inst_ESPTOOL_LICENSE "${ORDELT_ESPTOOL_LICENSE}")
+  endif()
+  set(licence "")
+  if(inst_ESPTOOL_LICENSE)
+    set(licence "-DESPTOOL_LICENSE=${inst_ESPTOOL_LICENSE}")
+  endif()
+  set(installer "${CMAKE_BINARY_DIR}/${name}.exe")
+  set(stripped "${staging}/ordelt-tool.exe")
   set(script "${CMAKE_SOURCE_DIR}/resources/windows/installer.nsi")
   set(icon "${CMAKE_SOURCE_DIR}/resources/icons/ordelt-tool.ico")
   add_custom_command(
     OUTPUT "${installer}"
-    COMMAND ${CMAKE_COMMAND} -E make_directory "${CMAKE_BINARY_DIR}/installer"
+    COMMAND ${CMAKE_COMMAND} -E make_directory "${staging}"
     COMMAND "${CMAKE_STRIP}" -o "${stripped}" "$<TARGET_FILE:${program}>"
     # Warnings are errors, and no output but them: the build log stays readable.
     COMMAND "${ORDELT_MAKENSIS}" -V2 -WX -INPUTCHARSET UTF8 "-DVERSION=${PROJECT_VERSION}"
-            "-DPROGRAM=${stripped}" "-DICON=${icon}" "-DOUTFILE=${installer}" "${script}"
-    DEPENDS ${program} "${script}" "${icon}"
-    COMMENT "Making the installer Ordelt-Tool-windows-amd64.exe")
-  add_custom_target(ordelt-installer ALL DEPENDS "${installer}")
-  set(ORDELT_INSTALLER "${installer}" PARENT_SCOPE)
+            "-DPROGRAM=${stripped}" "-DICON=${icon}" ${licence} "-DOUTFILE=${installer}"
+            "${script}"
+    DEPENDS ${program} "${script}" "${icon}" ${inst_ESPTOOL_LICENSE}
+    COMMENT "Making the installer ${name}.exe")
+  add_custom_target(${target} ALL DEPENDS "${installer}")
+  if(NOT inst_NAME)
+    set(ORDELT_INSTALLER "${installer}" PARENT_SCOPE)
+  endif()
 endfunction()
 
 # --- our launcher of the system's esptool (resources/windows/esptool_launcher.cpp): the esptool

@@ -8,9 +8,9 @@
 ;
 ; Built by the Windows build (cmake/windows.cmake, target ordelt-installer) with
 ;   makensis -DVERSION=<x.y.z> -DPROGRAM=<ordelt-tool.exe> -DICON=<ordelt-tool.ico>
-;            -DOUTFILE=<installer> installer.nsi
+;            [-DESPTOOL_LICENSE=<esptool's LICENSE>] -DOUTFILE=<installer> installer.nsi
 ; The program carries its esptool launcher (or the packager's esptool) in its own resources, so
-; the installer needs nothing beside it.
+; the installer needs nothing beside it but, with the packager's esptool, esptool's licence text.
 
 Unicode true
 ; 64-bit: the program is, and a 32-bit installer would see Program Files (x86) and the 32-bit
@@ -89,6 +89,10 @@ FunctionEnd
 Section "Install"
   SetOutPath "$INSTDIR"
   File "/oname=ordelt-tool.exe" "${PROGRAM}"
+!ifdef ESPTOOL_LICENSE
+  ; esptool is GPL-2.0-or-later; its licence travels with the copy the program carries.
+  File "/oname=esptool-LICENSE.txt" "${ESPTOOL_LICENSE}"
+!endif
   WriteUninstaller "$INSTDIR\uninstall.exe"
   CreateShortcut "$SMPROGRAMS\${PRODUCT}.lnk" "$INSTDIR\ordelt-tool.exe" "" \
                  "$INSTDIR\ordelt-tool.exe" 0
@@ -106,6 +110,7 @@ SectionEnd
 
 Section "Uninstall"
   Delete "$INSTDIR\ordelt-tool.exe"
+  Delete "$INSTDIR\esptool-LICENSE.txt"
   Delete "$INSTDIR\uninstall.exe"
   ; Only when empty: a folder the user chose may hold files of their own.
   RMDir "$INSTDIR"
