@@ -12,6 +12,7 @@ Usage: esptool_image_test.py SOURCE_DIR STAND_IN
 import functools
 import http.server
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -190,6 +191,22 @@ class EsptoolImageTest(unittest.TestCase):
                 self.assertEqual(refused.returncode, 1, refused.stdout)
                 self.assertIn("is not the pinned", refused.stderr)
                 self.assertFalse(os.path.exists(wrong_tree), "the wrong digest left a tree")
+
+    def test_the_packaging_scripts_read_files_from_where_they_were_started(self):
+        path, _ = self.asset("windows-amd64")
+        local = os.path.join(self.work.name, "downloads")
+        os.mkdir(local)
+        shutil.copy(path, local)
+        esptool_release.write_pin(os.path.join(local, "pin.json"), "windows-amd64", path)
+        tree = os.path.join(self.work.name, "tree")
+        asset = os.path.join("downloads", os.path.basename(path))
+        done = subprocess.run(
+            [os.path.join(SOURCE_DIR, "scripts", "package-windows"), "--esptool-pin",
+             "downloads/pin.json", "--esptool-asset", asset, "--prepare-only", tree],
+            cwd=self.work.name, capture_output=True, text=True, timeout=SCRIPT_TIMEOUT_S)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(os.path.join(tree, "esptool", "esptool.exe"), "rb") as f:
+            self.assertEqual(f.read(), self.stand_in)
 
 
 if __name__ == "__main__":
