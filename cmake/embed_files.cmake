@@ -1,6 +1,7 @@
 # Writes a C++ source holding the resource tree and the esptool image.
 # Inputs: RESOURCE_DIR, RESOURCE_FILES (";"-list of paths relative to RESOURCE_DIR's parent),
-# ESPTOOL_IMAGE (a file, may be empty), OUTPUT.
+# ESPTOOL_IMAGE (a file, may be empty), ESPTOOL_VERSION (the carried esptool's release, may be
+# empty), OUTPUT.
 function(ordelt_hex_array file var out)
   file(READ "${file}" hex HEX)
   string(LENGTH "${hex}" hexlen)
@@ -30,7 +31,11 @@ if(ESPTOOL_IMAGE)
 else()
   set(image "std::string_view()")
 endif()
-string(APPEND src "}  // namespace\n\nconst ResourceBundle& bundledResources() {\n  static const ResourceBundle bundle{\n    {\n${entries}    },\n    ${image}};\n  return bundle;\n}\n\n}  // namespace ordelt\n")
+# It becomes a C++ string literal as it stands.
+if(NOT ESPTOOL_VERSION MATCHES "^[0-9A-Za-z.+-]*$")
+  message(FATAL_ERROR "ESPTOOL_VERSION is no version: ${ESPTOOL_VERSION}")
+endif()
+string(APPEND src "}  // namespace\n\nconst ResourceBundle& bundledResources() {\n  static const ResourceBundle bundle{\n    {\n${entries}    },\n    ${image},\n    \"${ESPTOOL_VERSION}\"};\n  return bundle;\n}\n\n}  // namespace ordelt\n")
 file(WRITE "${OUTPUT}.tmp" "${src}")
 file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)
 file(REMOVE "${OUTPUT}.tmp")

@@ -16,6 +16,11 @@ foreach(size IN ITEMS 256 128 64 48 32 16)
           DESTINATION "${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps"
           RENAME ordelt-tool.png)
 endforeach()
+# The esptool a release carries is GPL-2.0-or-later: its licence travels with it.
+if(ORDELT_ESPTOOL_LICENSE)
+  install(FILES "${ORDELT_ESPTOOL_LICENSE}" DESTINATION "${CMAKE_INSTALL_DATADIR}/doc/ordelt-tool"
+          RENAME esptool-LICENSE)
+endif()
 
 # The names the update uses for the platform: Go-style architecture names.
 string(TOLOWER "${CMAKE_SYSTEM_PROCESSOR}" processor)

@@ -69,51 +69,77 @@ function(ordelt_windows_resources target)
 endfunction()
 
 # --- the window program and the command line's program ---
-# ordelt_windows_programs(<window> <objects>): <window>, linked from the object library <objects>,
-# becomes the window program, ordelt-tool.exe of the GUI subsystem, which opens no console when
-# started from the Start menu (mingw's GUI entry still reaches main); and ordelt-tool-console,
-# ordelt-tool.com beside it, is the same objects linked for the console subsystem: typed without
-# its extension in cmd.exe or PowerShell it runs before the .exe, so the shell waits for it,
-# shows its output in the console and gets its exit code.
-function(ordelt_windows_programs window objects)
+# ordelt_windows_programs(<window> <objects>...): <window>, linked from the object libraries
+# <objects>, becomes the window program, ordelt-tool.exe of the GUI subsystem, which opens no
+# console when started from the Start menu (mingw's GUI entry still reaches main); and
+# <window>-console, ordelt-tool.com beside it, is the same objects linked for the console
+# subsystem: typed without its extension in cmd.exe or PowerShell it runs before the .exe, so the
+# shell waits for it, shows its output in the console and gets its exit code.
+function(ordelt_windows_programs window)
+  set(objects ${ARGN})
   set_target_properties(${window} PROPERTIES WIN32_EXECUTABLE TRUE)
-  add_executable(ordelt-tool-console)
-  target_link_libraries(ordelt-tool-console PRIVATE ${objects})
+  set(console ${window}-console)
+  add_executable(${console})
+  target_link_libraries(${console} PRIVATE ${objects})
   get_target_property(output_name ${window} OUTPUT_NAME)
   if(NOT output_name)
     set(output_name ${window})
   endif()
-  set_target_properties(ordelt-tool-console PROPERTIES OUTPUT_NAME "${output_name}" SUFFIX ".com"
-                        RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}")
+  get_target_property(output_dir ${window} RUNTIME_OUTPUT_DIRECTORY)
+  if(NOT output_dir)
+    set(output_dir "${CMAKE_CURRENT_BINARY_DIR}")
+  endif()
+  set_target_properties(${console} PROPERTIES OUTPUT_NAME "${output_name}" SUFFIX ".com"
+                        RUNTIME_OUTPUT_DIRECTORY "${output_dir}")
   ordelt_windows_resources(${window} DESCRIPTION "Ordelt Tool" ICON)
-  ordelt_windows_resources(ordelt-tool-console DESCRIPTION "Ordelt Tool" ICON)
+  ordelt_windows_resources(${console} DESCRIPTION "Ordelt Tool" ICON)
 endfunction()
 
 # --- the installer ---
-# ordelt_windows_installer(<window> <console>): Ordelt-Tool-windows-amd64.exe in the build tree,
-# the asset name the update looks for, made by NSIS from resources/windows/installer.nsi with the
-# window program and the console program stripped of their symbols. Part of every build, so that
-# the tests install what was built.
+# ordelt_windows_installer(<window> <console> [NAME <name>] [ESPTOOL_LICENSE <file>]):
+# Ordelt-Tool-windows-amd64.exe in the build tree (or <name>.exe, by target <name>), the asset
+# name the update looks for, made by NSIS from resources/windows/installer.nsi with the window
+# program and the console program stripped of their symbols and, when the program carries
+# esptool, esptool's licence text (ORDELT_ESPTOOL_LICENSE unless given). Part of every build, so
+# that the tests install what was built.
 function(ordelt_windows_installer window console)
+  cmake_parse_arguments(PARSE_ARGV 2 inst "" "NAME;ESPTOOL_LICENSE" "")
   find_program(ORDELT_MAKENSIS makensis REQUIRED)
-  set(installer "${CMAKE_BINARY_DIR}/Ordelt-Tool-windows-amd64.exe")
-  set(stripped "${CMAKE_BINARY_DIR}/installer/ordelt-tool.exe")
-  set(stripped_console "${CMAKE_BINARY_DIR}/installer/ordelt-tool.com")
+  set(target ordelt-installer)
+  set(name Ordelt-Tool-windows-amd64)
+  set(staging "${CMAKE_BINARY_DIR}/installer")
+  if(inst_NAME)
+    set(target "${inst_NAME}")
+    set(name "${inst_NAME}")
+    set(staging "${CMAKE_BINARY_DIR}/installer/${inst_NAME}")
+  endif()
+  if(NOT DEFINED inst_ESPTOOL_LICENSE)
+    set(inst_ESPTOOL_LICENSE "${ORDELT_ESPTOOL_LICENSE}")
+  endif()
+  set(licence "")
+  if(inst_ESPTOOL_LICENSE)
+    set(licence "-DESPTOOL_LICENSE=${inst_ESPTOOL_LICENSE}")
+  endif()
+  set(installer "${CMAKE_BINARY_DIR}/${name}.exe")
+  set(stripped "${staging}/ordelt-tool.exe")
+  set(stripped_console "${staging}/ordelt-tool.com")
   set(script "${CMAKE_SOURCE_DIR}/resources/windows/installer.nsi")
   set(icon "${CMAKE_SOURCE_DIR}/resources/icons/ordelt-tool.ico")
   add_custom_command(
     OUTPUT "${installer}"
-    COMMAND ${CMAKE_COMMAND} -E make_directory "${CMAKE_BINARY_DIR}/installer"
+    COMMAND ${CMAKE_COMMAND} -E make_directory "${staging}"
     COMMAND "${CMAKE_STRIP}" -o "${stripped}" "$<TARGET_FILE:${window}>"
     COMMAND "${CMAKE_STRIP}" -o "${stripped_console}" "$<TARGET_FILE:${console}>"
     # Warnings are errors, and no output but them: the build log stays readable.
     COMMAND "${ORDELT_MAKENSIS}" -V2 -WX -INPUTCHARSET UTF8 "-DVERSION=${PROJECT_VERSION}"
             "-DPROGRAM=${stripped}" "-DCONSOLE_PROGRAM=${stripped_console}" "-DICON=${icon}"
-            "-DOUTFILE=${installer}" "${script}"
-    DEPENDS ${window} ${console} "${script}" "${icon}"
-    COMMENT "Making the installer Ordelt-Tool-windows-amd64.exe")
-  add_custom_target(ordelt-installer ALL DEPENDS "${installer}")
-  set(ORDELT_INSTALLER "${installer}" PARENT_SCOPE)
+            ${licence} "-DOUTFILE=${installer}" "${script}"
+    DEPENDS ${window} ${console} "${script}" "${icon}" ${inst_ESPTOOL_LICENSE}
+    COMMENT "Making the installer ${name}.exe")
+  add_custom_target(${target} ALL DEPENDS "${installer}")
+  if(NOT inst_NAME)
+    set(ORDELT_INSTALLER "${installer}" PARENT_SCOPE)
+  endif()
 endfunction()
 
 # --- our launcher of the system's esptool (resources/windows/esptool_launcher.cpp): the esptool

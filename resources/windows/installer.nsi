@@ -8,11 +8,12 @@
 ;
 ; Built by the Windows build (cmake/windows.cmake, target ordelt-installer) with
 ;   makensis -DVERSION=<x.y.z> -DPROGRAM=<ordelt-tool.exe> -DCONSOLE_PROGRAM=<ordelt-tool.com>
-;            -DICON=<ordelt-tool.ico> -DOUTFILE=<installer> installer.nsi
+;            -DICON=<ordelt-tool.ico> [-DESPTOOL_LICENSE=<esptool's LICENSE>]
+;            -DOUTFILE=<installer> installer.nsi
 ; ordelt-tool.exe is the window program, which the Start menu starts; ordelt-tool.com beside it
 ; is the same program for the console, which cmd.exe and PowerShell run for `ordelt-tool --cli`.
 ; The program carries its esptool launcher (or the packager's esptool) in its own resources, so
-; the installer needs nothing beside it.
+; the installer needs nothing beside it but, with the packager's esptool, esptool's licence text.
 
 Unicode true
 ; 64-bit: the program is, and a 32-bit installer would see Program Files (x86) and the 32-bit
@@ -92,6 +93,10 @@ Section "Install"
   SetOutPath "$INSTDIR"
   File "/oname=ordelt-tool.exe" "${PROGRAM}"
   File "/oname=ordelt-tool.com" "${CONSOLE_PROGRAM}"
+!ifdef ESPTOOL_LICENSE
+  ; esptool is GPL-2.0-or-later; its licence travels with the copy the program carries.
+  File "/oname=esptool-LICENSE.txt" "${ESPTOOL_LICENSE}"
+!endif
   WriteUninstaller "$INSTDIR\uninstall.exe"
   CreateShortcut "$SMPROGRAMS\${PRODUCT}.lnk" "$INSTDIR\ordelt-tool.exe" "" \
                  "$INSTDIR\ordelt-tool.exe" 0
@@ -110,6 +115,7 @@ SectionEnd
 Section "Uninstall"
   Delete "$INSTDIR\ordelt-tool.exe"
   Delete "$INSTDIR\ordelt-tool.com"
+  Delete "$INSTDIR\esptool-LICENSE.txt"
   Delete "$INSTDIR\uninstall.exe"
   ; Only when empty: a folder the user chose may hold files of their own.
   RMDir "$INSTDIR"

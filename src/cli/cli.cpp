@@ -4,6 +4,7 @@
 #include "core/json_writer.hpp"
 #include "core/text.hpp"
 #include "core/version.hpp"
+#include "device/embedded_resources.hpp"
 #include "engine/engine.hpp"
 #include "engine/types.hpp"
 #include "platform/stop_signals.hpp"
@@ -270,7 +271,11 @@ int runRequest(StopAnswer& stops, const FlagValues& flags, std::ostream& out, st
   const CancelToken& token = stops.token();
 
   if (flags.on("version")) {
-    out << kToolVersion << '\n' << std::flush;
+    // The first line stays the version alone: scripts read it.
+    out << kToolVersion << '\n';
+    if (const std::string_view esptool = bundledResources().esptoolVersion; !esptool.empty())
+      out << "esptool " << esptool << '\n';
+    out << std::flush;
     return kExitOk;
   }
   if (flags.on("self-test")) return reportSelfTest(selfTest(token), out, err);

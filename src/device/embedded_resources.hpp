@@ -15,6 +15,9 @@ struct EmbeddedFile {
 struct ResourceBundle {
   std::vector<EmbeddedFile> files; // in lexical order of path
   std::string_view esptoolImage;   // empty when the build carries none
+  // The release of the carried esptool; empty with the system-esptool launcher or an image whose
+  // release the build was not told.
+  std::string_view esptoolVersion = {};
 };
 
 // The bundle generated from the source tree at build time.

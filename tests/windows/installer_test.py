@@ -1,22 +1,31 @@
 #!/usr/bin/env python3
 """The Windows installer under Wine: a silent install puts the program, the Start-menu entry and
 the uninstaller registered with Windows in place, the installed console program (ordelt-tool.com,
-beside the window program ordelt-tool.exe) answers --version, and a
-silent uninstall removes all of it. An install into a folder of the user's choice (/D=) is
+beside the window program ordelt-tool.exe) answers --version, and a silent uninstall removes all
+of it. An install into a folder of the user's choice (/D=) is
 updated in that folder by the next install. While the window program runs (its single-instance
 name held by TESTS, the Windows test program), a silent install ends with exit code 2 and
 installs nothing.
 
 Usage: installer_test.py INSTALLER VERSION TESTS
 
+With --carried, the installer of a program that carries esptool (the stand-in, from a release
+asset): a silent install puts esptool's licence text beside the program, --version names the
+carried esptool after the program's own version, the self-test runs the carried esptool from
+the program's resources (no other esptool is in the prefix), and a silent uninstall removes all.
+
+Usage: installer_test.py --carried INSTALLER VERSION ESPTOOL_VERSION LICENSE
+
 Runs in the prefix of WINEPREFIX with Wine's server running (scripts/wine-ctest); wine64 is
 ORDELT_WINE64 or /usr/lib/wine/wine64. Exits 0 when every check holds, else 1 naming the first
 that did not.
 """
 
+import json
 import os
 import subprocess
 import sys
+import tempfile
 import time
 
 KEY = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Ordelt Tool"
@@ -27,10 +36,10 @@ class Failed(Exception):
     pass
 
 
-def wine(*args, check=True):
+def wine(*args, check=True, env=None):
     wine64 = os.environ.get("ORDELT_WINE64") or "/usr/lib/wine/wine64"
     done = subprocess.run([wine64, *args], capture_output=True, timeout=120,
-                          env=dict(os.environ, WINEDEBUG="-all"))
+                          env=dict(env or os.environ, WINEDEBUG="-all"))
     if check and done.returncode != 0:
         raise Failed(f"{' '.join(args)}: exit status {done.returncode}: "
                      f"{done.stdout.decode(errors='replace')}{done.stderr.decode(errors='replace')}")
@@ -66,40 +75,97 @@ def holding_the_window_name(tests):
     return holder
 
 
-def main():
-    installer, version, tests = sys.argv[1], sys.argv[2], sys.argv[3]
-    drive_c = os.path.join(os.environ["WINEPREFIX"], "drive_c")
-    folder = os.path.join(drive_c, "Program Files", "Ordelt Tool")
-    # Without a space: Wine quotes an argument that has one, and /D= must come unquoted.
-    chosen = os.path.join(drive_c, "Инструменты")
-    link = os.path.join(drive_c, "ProgramData", "Microsoft", "Windows", "Start Menu", "Programs",
-                        "Ordelt Tool.lnk")
-    program = r"C:\Program Files\Ordelt Tool\ordelt-tool.exe"
-    # What a technician types in a console runs this one.
-    console_program = r"C:\Program Files\Ordelt Tool\ordelt-tool.com"
-    uninstaller = r"C:\Program Files\Ordelt Tool\uninstall.exe"
+class Prefix:
+    """The test prefix's install places, and the silent uninstall that waits until it is done."""
 
-    def removed(where):
-        return not os.path.exists(where) and not os.path.exists(link) and registry_values() is None
+    def __init__(self):
+        drive_c = os.path.join(os.environ["WINEPREFIX"], "drive_c")
+        self.folder = os.path.join(drive_c, "Program Files", "Ordelt Tool")
+        # Without a space: Wine quotes an argument that has one, and /D= must come unquoted.
+        self.chosen = os.path.join(drive_c, "Инструменты")
+        self.link = os.path.join(drive_c, "ProgramData", "Microsoft", "Windows", "Start Menu",
+                                 "Programs", "Ordelt Tool.lnk")
+        self.program = r"C:\Program Files\Ordelt Tool\ordelt-tool.exe"
+        # What a technician types in a console runs this one.
+        self.console_program = r"C:\Program Files\Ordelt Tool\ordelt-tool.com"
+        self.uninstaller = r"C:\Program Files\Ordelt Tool\uninstall.exe"
 
-    def uninstall(where=folder, uninstall_exe=uninstaller):
+    def removed(self, where):
+        return (not os.path.exists(where) and not os.path.exists(self.link)
+                and registry_values() is None)
+
+    def uninstall(self, where=None, uninstall_exe=None):
+        where = where or self.folder
         # The uninstaller copies itself to the temporary folder and returns at once; the copy
         # removes the rest.
-        wine(uninstall_exe, "/S")
+        wine(uninstall_exe or self.uninstaller, "/S")
         deadline = time.monotonic() + UNINSTALL_TIMEOUT_S
-        while not removed(where):
+        while not self.removed(where):
             if time.monotonic() > deadline:
                 raise Failed("the silent uninstall left: " + ", ".join(
                     what for what, left in [(where, os.path.exists(where)),
-                                            (link, os.path.exists(link)),
+                                            (self.link, os.path.exists(self.link)),
                                             (KEY, registry_values() is not None)] if left))
             time.sleep(0.2)
 
-    # What an interrupted earlier run of this prefix left.
-    if os.path.exists(os.path.join(chosen, "uninstall.exe")):
-        uninstall(chosen, r"C:\Инструменты\uninstall.exe")
-    if os.path.exists(os.path.join(folder, "uninstall.exe")):
-        uninstall()
+    def clean(self):
+        """What an interrupted earlier run of this prefix left."""
+        if os.path.exists(os.path.join(self.chosen, "uninstall.exe")):
+            self.uninstall(self.chosen, r"C:\Инструменты\uninstall.exe")
+        if os.path.exists(os.path.join(self.folder, "uninstall.exe")):
+            self.uninstall()
+
+
+def check_carried(installer, version, esptool_version, licence):
+    prefix = Prefix()
+    prefix.clean()
+    wine(installer, "/S")
+    try:
+        installed_licence = os.path.join(prefix.folder, "esptool-LICENSE.txt")
+        if not os.path.isfile(installed_licence):
+            raise Failed(f"esptool's licence is not installed: {installed_licence}")
+        with open(licence, "rb") as want, open(installed_licence, "rb") as got:
+            if got.read() != want.read():
+                raise Failed("the installed esptool-LICENSE.txt is not esptool's licence")
+        answered = wine(prefix.console_program, "--version").stdout.decode()
+        if answered != f"{version}\nesptool {esptool_version}\n":
+            raise Failed(f"the installed program answered {answered!r} to --version")
+
+        # The stand-in writes a line per call: proof that the carried one ran, not another.
+        with tempfile.TemporaryDirectory(prefix="carried-esptool-") as calls:
+            log = os.path.join(calls, "calls.jsonl")
+            env = {k: v for k, v in os.environ.items() if not k.startswith("ORDELT_")}
+            env["ORDELT_FAKE_LOG"] = "Z:" + log.replace("/", "\\")
+            done = wine(prefix.console_program, "--self-test", env=env, check=False)
+            out = done.stdout.decode("utf-8", errors="replace")
+            if done.returncode != 0 or out != "Манифест загрузки firmware и встроенный esptool " \
+                                              "проверены\n":
+                raise Failed(f"the self-test ended with {done.returncode}: {out}"
+                             f"{done.stderr.decode('utf-8', errors='replace')}")
+            if not os.path.exists(log):
+                raise Failed("the self-test did not run the carried esptool")
+            with open(log, encoding="utf-8") as f:
+                calls_made = [json.loads(line)["args"] for line in f if line.strip()]
+            if not calls_made or calls_made[0] != ["version"] or len(calls_made) != 8:
+                raise Failed(f"the carried esptool got {calls_made}")
+    except Failed:
+        try:
+            prefix.uninstall()
+        except Failed:
+            pass
+        raise
+    prefix.uninstall()
+
+
+def main():
+    if sys.argv[1] == "--carried":
+        check_carried(*sys.argv[2:6])
+        return
+    installer, version, tests = sys.argv[1], sys.argv[2], sys.argv[3]
+    prefix = Prefix()
+    folder, chosen, link = prefix.folder, prefix.chosen, prefix.link
+    program, uninstaller, uninstall = prefix.program, prefix.uninstaller, prefix.uninstall
+    prefix.clean()
 
     # The window program runs: nothing is installed, and the installer says so by its exit code.
     holder = holding_the_window_name(tests)
@@ -150,7 +216,7 @@ def main():
             if values.get(name) != value:
                 raise Failed(f"{KEY} {name}: {values.get(name)!r}, expected {value!r}")
 
-        answered = wine(console_program, "--version").stdout.decode()
+        answered = wine(prefix.console_program, "--version").stdout.decode()
         if answered != version + "\n":
             raise Failed(f"the installed program answered {answered!r} to --version")
     except Failed:
