@@ -6,7 +6,8 @@
 // time stamps, the records' folder and the port's name aside.
 //
 // The Windows program as a window: it lives while its page's event stream is open or comes back
-// after a reload, and ends once the stream has gone.
+// after a reload, and ends once the stream has gone. Ended from outside in the middle of a flash,
+// it leaves the esptool that writes running to the end of its write.
 //
 // The update of the Windows program, through its page's bridge on loopback: it picks the Windows
 // installer of a newer release and saves it in the user's Downloads folder with its digest
@@ -20,6 +21,8 @@
 // records and downloads in the prefix's one user's folders, which every test of this file
 // shares: run them one at a time.
 
+#include "device/image_header.hpp"
+#include "engine/manifest.hpp"
 #include "platform/process.hpp"
 #include "shell/loopback/page_presence.hpp"
 #include "support/esp_image.hpp"
@@ -31,15 +34,19 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 #include <set>
+#include <signal.h>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -146,6 +153,123 @@ std::string wine64Program() {
   return configured.empty() ? "/usr/lib/wine/wine64" : configured;
 }
 
+std::string lowered(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+// Every entry below `dir`, by relative name.
+std::set<std::string> entriesOf(const std::string& dir) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    out.insert(fs::relative(it->path(), dir).generic_string());
+  }
+  return out;
+}
+
+// Removes, once it ends, whatever has come into `dir` since it was made.
+class NewEntriesRemoved {
+ public:
+  explicit NewEntriesRemoved(std::string dir) : dir_(std::move(dir)), before_(entriesOf(dir_)) {}
+  ~NewEntriesRemoved() {
+    std::error_code ignored;
+    for (const std::string& entry : entriesOf(dir_)) {
+      if (before_.count(entry) == 0) fs::remove_all(fs::path(dir_) / entry, ignored);
+    }
+  }
+  NewEntriesRemoved(const NewEntriesRemoved&) = delete;
+  NewEntriesRemoved& operator=(const NewEntriesRemoved&) = delete;
+
+ private:
+  std::string dir_;
+  std::set<std::string> before_;
+};
+
+// The ESP32-S3 target's three images of the shipped manifest, by asset name.
+const std::map<std::string, std::string>& releaseImages() {
+  static const std::map<std::string, std::string> all = {
+      {"bootloader_s3.bin", testing::espImage(testing::EspImageLayout()
+                                                  .header(0x02, 0x20)
+                                                  .withSegments({std::string(9000, '\x42'),
+                                                                 std::string(3001, '\x17')}))},
+      {"partitions_s3.bin", std::string(3072, '\xAA')},
+      {"firmware_s3.bin",
+       testing::espImage(testing::EspImageLayout().withSegments({std::string(70000, 'F')}))},
+  };
+  return all;
+}
+
+// The release of the shipped manifest's firmware version with releaseImages() as its assets,
+// served on loopback.
+std::unique_ptr<ReleaseServer> serveFirmwareRelease(const std::string& dir) {
+  std::vector<json> assets;
+  ReleaseServer::Routes routes = json::object();
+  for (const auto& [asset, content] : releaseImages()) {
+    const std::string path = "/assets/" + asset;
+    assets.push_back({{"name", asset},
+                      {"size", content.size()},
+                      {"digest", "sha256:{sha256:" + path + "}"},
+                      {"browser_download_url", "{base}" + path}});
+    routes[path] = ReleaseServer::binary(content);
+  }
+  routes[testing::kReleasePath] = ReleaseServer::json(
+      {{"tag_name", "v2026.3.4"}, {"draft", false}, {"name", "2026.3.4"}, {"assets", assets}});
+  return std::make_unique<ReleaseServer>(dir, routes);
+}
+
+// A virtual board playing a boot log, which the Windows program finds as `com` of the prefix:
+// Wine looks "COMn" up as dosdevices/comn. The name goes with the board.
+class ComBoard {
+ public:
+  ComBoard(const std::string& dir, const std::string& prefix, std::string com,
+           const std::string& name)
+      : com_(std::move(com)),
+        // A session of its own keeps Wine's server, which has no terminal, from taking the
+        // board's pseudo-terminal as its controlling one.
+        board_(dir, R"({"steps": [{"boot": true}], "own_terminal": true})", name),
+        link_(prefix + "/dosdevices/" + lowered(com_)) {
+    if (!board_.ready()) return;
+    std::error_code ignored;
+    fs::remove(link_, ignored);
+    fs::create_symlink(board_.port(), link_);
+  }
+  ~ComBoard() {
+    std::error_code ignored;
+    fs::remove(link_, ignored);
+  }
+  ComBoard(const ComBoard&) = delete;
+  ComBoard& operator=(const ComBoard&) = delete;
+
+  bool ready() const { return board_.ready(); }
+  std::string startError() const { return board_.startError(); }
+  const std::string& com() const { return com_; }
+
+ private:
+  std::string com_;
+  VirtualBoard board_;
+  std::string link_;
+};
+
+// The stand-in of esptool built for one system, placed in `dir` as "esptool" (".exe" for the
+// Windows one from `windowsBuild`), its flash, call log and `extra` settings beside it; returns
+// the path its program is given.
+std::string placeStandIn(const std::string& dir, const std::string& windowsBuild,
+                         const std::map<std::string, std::string>& extra) {
+  const bool onWindows = !windowsBuild.empty();
+  const std::string program = dir + (onWindows ? "/esptool.exe" : "/esptool");
+  const std::string built = onWindows ? windowsBuild + "/tests/ordelt-fake-esptool.exe"
+                                      : std::string(ORDELT_FAKE_ESPTOOL);
+  fs::copy_file(built, program, fs::copy_options::overwrite_existing);
+  auto shown = [&](const std::string& path) { return onWindows ? windowsPath(path) : path; };
+  json settings = {{"FLASH", shown(dir + "/flash.bin")}, {"LOG", shown(dir + "/calls.jsonl")}};
+  for (const auto& [key, value] : extra)
+    settings[key] = value;
+  testing::writeText(dir + "/esptool.json", settings.dump(2) + "\n");
+  return shown(program);
+}
+
 class WindowsEndToEnd : public ::testing::TestWithParam<Scenario> {
  protected:
   void SetUp() override {
@@ -157,35 +281,15 @@ class WindowsEndToEnd : public ::testing::TestWithParam<Scenario> {
     const std::string prefix = env("WINEPREFIX");
     ASSERT_FALSE(prefix.empty()) << "WINEPREFIX is not set";
 
-    std::vector<json> assets;
-    ReleaseServer::Routes routes = json::object();
-    for (const auto& [asset, content] : images()) {
-      const std::string path = "/assets/" + asset;
-      assets.push_back({{"name", asset},
-                        {"size", content.size()},
-                        {"digest", "sha256:{sha256:" + path + "}"},
-                        {"browser_download_url", "{base}" + path}});
-      routes[path] = ReleaseServer::binary(content);
-    }
-    routes[testing::kReleasePath] = ReleaseServer::json(
-        {{"tag_name", "v2026.3.4"}, {"draft", false}, {"name", "2026.3.4"}, {"assets", assets}});
-    server = std::make_unique<ReleaseServer>(tmp.path(), routes);
+    server = serveFirmwareRelease(tmp.path());
     ASSERT_TRUE(server->started()) << server->startError();
     // Two boards with the same console: a port another program has closed is left at rate 0,
-    // which Wine's GetCommState refuses. A session of its own keeps Wine's server, which has no
-    // terminal, from taking the board's pseudo-terminal as its controlling one.
-    const std::string scenario = R"({"steps": [{"boot": true}], "own_terminal": true})";
-    linuxBoard = std::make_unique<VirtualBoard>(tmp.path(), scenario, "ttyLINUX");
+    // which Wine's GetCommState refuses.
+    linuxBoard = std::make_unique<VirtualBoard>(
+        tmp.path(), R"({"steps": [{"boot": true}], "own_terminal": true})", "ttyLINUX");
     ASSERT_TRUE(linuxBoard->ready()) << linuxBoard->startError();
-    windowsBoard = std::make_unique<VirtualBoard>(tmp.path(), scenario, "ttyWINDOWS");
+    windowsBoard = std::make_unique<ComBoard>(tmp.path(), prefix, "COM59", "ttyWINDOWS");
     ASSERT_TRUE(windowsBoard->ready()) << windowsBoard->startError();
-
-    // The Windows board's name: Wine looks "COMn" up as dosdevices/comn.
-    const std::string com = "COM59";
-    comLink = prefix + "/dosdevices/" + lowered(com);
-    std::error_code ignored;
-    fs::remove(comLink, ignored);
-    fs::create_symlink(windowsBoard->port(), comLink);
 
     fs::create_directories(tmp / "linux");
     fs::create_directories(tmp / "windows");
@@ -202,61 +306,10 @@ class WindowsEndToEnd : public ::testing::TestWithParam<Scenario> {
     windowsSide.recordsRoot =
         prefix + "/drive_c/users/" + user + "/AppData/Roaming/Ordelt Tool/diagnostics";
     windowsSide.rootShown = "C:/users/" + user + "/AppData/Roaming/Ordelt Tool/diagnostics";
-    windowsSide.port = com;
+    windowsSide.port = windowsBoard->com();
     windowsSide.standInDir = tmp / "windows";
     windowsSide.standInShown = "Z:" + windowsSide.standInDir;
     windowsSide.backslashes = true;
-  }
-
-  void TearDown() override {
-    std::error_code ignored;
-    if (!comLink.empty()) fs::remove(comLink, ignored);
-  }
-
-  static std::string lowered(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-  }
-
-  // The ESP32-S3 target's three images of the shipped manifest.
-  static const std::vector<std::pair<std::string, std::string>>& images() {
-    static const std::vector<std::pair<std::string, std::string>> all = {
-        {"bootloader_s3.bin", testing::espImage(testing::EspImageLayout()
-                                                    .header(0x02, 0x20)
-                                                    .withSegments({std::string(9000, '\x42'),
-                                                                   std::string(3001, '\x17')}))},
-        {"partitions_s3.bin", std::string(3072, '\xAA')},
-        {"firmware_s3.bin",
-         testing::espImage(testing::EspImageLayout().withSegments({std::string(70000, 'F')}))},
-    };
-    return all;
-  }
-
-  // The stand-in of `side`'s system in its folder as "esptool" (".exe" on Windows), its settings
-  // beside it; returns the path the program is given.
-  std::string placeStandIn(const Side& side, const std::map<std::string, std::string>& extra) {
-    const bool onWindows = side.name == "windows";
-    const std::string program = side.standInDir + (onWindows ? "/esptool.exe" : "/esptool");
-    const std::string built = onWindows ? windowsBuild + "/tests/ordelt-fake-esptool.exe"
-                                        : std::string(ORDELT_FAKE_ESPTOOL);
-    fs::copy_file(built, program, fs::copy_options::overwrite_existing);
-    auto shown = [&](const std::string& path) { return onWindows ? windowsPath(path) : path; };
-    json settings = {{"FLASH", shown(side.standInDir + "/flash.bin")},
-                     {"LOG", shown(side.standInDir + "/calls.jsonl")}};
-    for (const auto& [key, value] : extra)
-      settings[key] = value;
-    testing::writeText(side.standInDir + "/esptool.json", settings.dump(2) + "\n");
-    return shown(program);
-  }
-
-  static std::set<std::string> entriesOf(const std::string& dir) {
-    std::set<std::string> out;
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-      out.insert(fs::relative(it->path(), dir).generic_string());
-    }
-    return out;
   }
 
   // The files of `dir` (recursively) by normalised name; ZIP archives are unpacked and their
@@ -287,7 +340,8 @@ class WindowsEndToEnd : public ::testing::TestWithParam<Scenario> {
 
   Outcome runOn(const Side& side, const Scenario& scenario) {
     Outcome outcome;
-    const std::string esptool = placeStandIn(side, scenario.standIn);
+    const std::string esptool =
+        placeStandIn(side.standInDir, side.name == "windows" ? windowsBuild : "", scenario.standIn);
     std::vector<std::string> args;
     for (const std::string& arg : scenario.args)
       args.push_back(arg == "{port}" ? side.port : arg);
@@ -344,10 +398,9 @@ class WindowsEndToEnd : public ::testing::TestWithParam<Scenario> {
   testing::ScopedEnv noBuffering{"PYTHONUNBUFFERED", nullptr};
   TempDir tmp;
   std::string windowsBuild;
-  std::string comLink;
   std::unique_ptr<ReleaseServer> server;
   std::unique_ptr<VirtualBoard> linuxBoard;
-  std::unique_ptr<VirtualBoard> windowsBoard;
+  std::unique_ptr<ComBoard> windowsBoard;
   Side linuxSide;
   Side windowsSide;
   bool throughCmd = false; // the Windows program started by cmd.exe, as a technician types it
@@ -465,6 +518,18 @@ class WindowsProgramTest : public ::testing::Test {
     return !read->ended;
   }
 
+  // One call of the page's bridge, with `args` unless null; the reply as JSON.
+  json call(int id, const std::string& method, const json& args = nullptr) {
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(60, 0);
+    json request = {{"id", id}, {"method", method}};
+    if (!args.is_null()) request["args"] = args;
+    const auto reply = client.Post("/bridge/call", {{"X-Ordelt-Token", token}}, request.dump(),
+                                   "application/json");
+    if (!reply) return {{"transport", httplib::to_string(reply.error())}};
+    return json::parse(reply->body, nullptr, false);
+  }
+
   TempDir tmp;
   std::string windowsBuild;
   std::string prefix;
@@ -520,17 +585,6 @@ class WindowsUpdate : public WindowsProgramTest {
         {{"tag_name", "v9.0.0"}, {"html_url", "{base}/release"}, {"assets", assets}});
     server = std::make_unique<ReleaseServer>(tmp.path(), routes);
     ASSERT_TRUE(server->started()) << server->startError();
-  }
-
-  // One bridge call; the reply as JSON.
-  json call(int id, const std::string& method) {
-    httplib::Client client("127.0.0.1", port);
-    client.set_read_timeout(60, 0);
-    const json request = {{"id", id}, {"method", method}};
-    const auto reply = client.Post("/bridge/call", {{"X-Ordelt-Token", token}}, request.dump(),
-                                   "application/json");
-    if (!reply) return {{"transport", httplib::to_string(reply.error())}};
-    return json::parse(reply->body, nullptr, false);
   }
 
   std::string saved;      // where the installer lands, on this machine's file system
@@ -613,14 +667,37 @@ class WindowsWindow : public WindowsProgramTest {
     return count;
   }
 
-  void startWindow() {
-    startProgram(kWindowEnvironment);
+  // The program as a window, with `environment` added; `ended` tells its end.
+  void startWindow(const EnvironmentEntries& environment = {}) {
+    EnvironmentEntries all = kWindowEnvironment;
+    all.insert(all.end(), environment.begin(), environment.end());
+    startProgram(all);
     if (HasFatalFailure()) return;
     ended = std::async(std::launch::async, [this] { return program->wait(); });
   }
 
   bool runningAfter(std::chrono::milliseconds time) {
     return ended.wait_for(time) == std::future_status::timeout;
+  }
+
+  // The processes of this machine whose command line holds `path`, as a Linux path or as Wine's
+  // Z: path of it, letters compared without case: Wine shows a Windows program's command line as
+  // the program was started, under either name.
+  static std::vector<pid_t> processesOf(const std::string& path) {
+    const std::string linuxForm = lowered(path);
+    const std::string windowsForm = lowered(windowsPath(path));
+    std::vector<pid_t> found;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const std::string command = lowered(testing::readFile(it->path() / "cmdline"));
+      if (command.find(linuxForm) != std::string::npos ||
+          command.find(windowsForm) != std::string::npos) {
+        found.push_back(static_cast<pid_t>(std::stol(name)));
+      }
+    }
+    return found;
   }
 
   std::future<Status> ended;
@@ -677,6 +754,94 @@ TEST_F(WindowsWindow, AReloadKeepsItRunning) {
   ASSERT_EQ(ended.wait_for(60s), std::future_status::ready) << "still running without the page";
   const Status status = ended.get();
   EXPECT_FALSE(status) << status->text();
+}
+
+// Windows ends a program regardless of what it is doing (its console closed, the session's end,
+// the task manager): ended so in the middle of a flash started from its page, the esptool that
+// writes runs on to the end of its write, and nothing of the program stays behind.
+TEST_F(WindowsWindow, AWriteRunsToItsEndWhenTheProgramIsEnded) {
+  const std::unique_ptr<ReleaseServer> server = serveFirmwareRelease(tmp.path());
+  ASSERT_TRUE(server->started()) << server->startError();
+  const ComBoard board(tmp.path(), prefix, "COM58", "ttyWINDOW");
+  ASSERT_TRUE(board.ready()) << board.startError();
+  const std::string standInDir = tmp / "esptool";
+  fs::create_directories(standInDir);
+  // Each of the write's seven progress steps waits, so that the write is met in its middle.
+  const std::string esptool =
+      placeStandIn(standInDir, windowsBuild,
+                   {{"PROGRESS_DELAY_MS", "500"}, {"PROGRESS_DELAY_COMMAND", "write_flash"}});
+  // The ended program leaves its session's records and the mark of its cut flash for its next
+  // start to complete; they go with this test, since the prefix's other tests compare the
+  // records of their own runs only.
+  const NewEntriesRemoved leftRecords(prefix + "/drive_c/users/" + user +
+                                      "/AppData/Roaming/Ordelt Tool");
+  startWindow(
+      {{"ORDELT_ESPTOOL", esptool}, {"ORDELT_GITHUB_API_URL", server->base()}, {"no_proxy", "*"}});
+  ASSERT_FALSE(HasFatalFailure());
+  Page page(port, token);
+  const json request = {
+      {"kind", "flash"}, {"device", board.com()}, {"confirmation", "FLASH"}, {"dryRun", false}};
+  // The reply never comes: the program's end cuts the connection.
+  std::future<json> reply = std::async(std::launch::async, [this, request] {
+    return call(1, "RunOperation", json::array({request}));
+  });
+
+  // The write has begun once the bootloader's first byte is on the board.
+  const std::string flashFile = standInDir + "/flash.bin";
+  const auto writing = [&flashFile] {
+    std::ifstream in(flashFile, std::ios::binary);
+    return in.get() == 0xE9;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (!writing()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the write never began: " << output;
+    ASSERT_EQ(reply.wait_for(20ms), std::future_status::timeout)
+        << "the flash ended before its write: " << reply.get().dump();
+  }
+  const std::string writer = standInDir + "/esptool.exe";
+  ASSERT_FALSE(processesOf(writer).empty()) << "no esptool writes";
+
+  // As Windows ends it (TerminateProcess): SIGKILL to the program's Wine process alone, which
+  // Wine's server takes as that process' end, closing every handle it held, its children's
+  // jobs among them. Nothing of the program runs on to end its children.
+  ASSERT_FALSE(program->kill());
+  ASSERT_EQ(ended.wait_for(60s), std::future_status::ready) << "the program did not end";
+  EXPECT_TRUE(ended.get());
+  EXPECT_FALSE(reply.get().value("ok", false));
+  page.close();
+
+  const auto writeDeadline = std::chrono::steady_clock::now() + 60s;
+  while (!processesOf(writer).empty() && std::chrono::steady_clock::now() < writeDeadline)
+    std::this_thread::sleep_for(50ms);
+  const std::vector<pid_t> left = processesOf(writer);
+  for (const pid_t pid : left)
+    ::kill(pid, SIGKILL);
+  EXPECT_TRUE(left.empty()) << "esptool still runs after a minute";
+  EXPECT_TRUE(processesOf(windowsBuild + "/ordelt-tool.exe").empty()) << "the program runs on";
+
+  // Every image of the target whole at its offset, the bootloader's header set for the target,
+  // as esptool leaves them once its write has ended.
+  const Result<FirmwareManifest> manifest = loadBundledManifest();
+  ASSERT_TRUE(manifest) << manifest.error().text();
+  const auto target = std::find_if(manifest->targets.begin(), manifest->targets.end(),
+                                   [](const FirmwareTarget& t) { return t.chip == "esp32s3"; });
+  ASSERT_NE(target, manifest->targets.end());
+  const std::string flash = testing::readFile(flashFile);
+  for (const FirmwareImage& image : target->images) {
+    const std::uint64_t offset = std::stoull(image.offset, nullptr, 0);
+    const std::string written = imageAsWritten(releaseImages().at(image.asset), target->chip,
+                                               offset, target->writeArguments, "16MB");
+    EXPECT_TRUE(flash.substr(offset, written.size()) == written)
+        << image.asset << " was not written whole";
+  }
+  // The write was the last of esptool's calls: the program ended in it.
+  std::istringstream calls(testing::readFile(standInDir + "/calls.jsonl"));
+  std::vector<std::string> commands;
+  for (std::string line; std::getline(calls, line);) {
+    if (!line.empty()) commands.push_back(json::parse(line).at("args").dump());
+  }
+  ASSERT_FALSE(commands.empty());
+  EXPECT_NE(commands.back().find("\"write_flash\""), std::string::npos) << commands.back();
 }
 
 const std::vector<std::string> kErase = {"--cli",  "--operation", "erase", "--port",
