@@ -33,8 +33,8 @@ void forgetExited(std::vector<HANDLE>& running) {
 void noteOutlivingChild(void* process) {
   HANDLE own = nullptr;
   // Without a handle of its own the child would go unannounced; nothing else depends on it.
-  if (!DuplicateHandle(GetCurrentProcess(), process, GetCurrentProcess(), &own, SYNCHRONIZE,
-                       FALSE, 0)) {
+  if (!DuplicateHandle(GetCurrentProcess(), process, GetCurrentProcess(), &own, SYNCHRONIZE, FALSE,
+                       0)) {
     return;
   }
   OutlivingChildren& c = children();

@@ -192,9 +192,8 @@ TEST(StopSignalsWindows, TheSessionsEndIsOneStopRequest) {
 
 // The window program serving its page ends on the end of the session as on Ctrl-C.
 TEST(StopSignalsWindows, ThePageServingProgramEndsWithTheSession) {
-  auto started =
-      ChildProcess::start(ORDELT_TOOL_EXE, {}, {{"ORDELT_UI_LISTEN", "127.0.0.1:0"},
-                                                 {"WINEDEBUG", "-all"}});
+  auto started = ChildProcess::start(ORDELT_TOOL_EXE, {},
+                                     {{"ORDELT_UI_LISTEN", "127.0.0.1:0"}, {"WINEDEBUG", "-all"}});
   ASSERT_TRUE(started) << started.error().text();
   ChildProcess& program = **started;
   std::string seen;
