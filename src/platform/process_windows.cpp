@@ -3,6 +3,7 @@
 // whatever it started.
 #include "platform/child_lifetime.hpp"
 #include "platform/command_line.hpp"
+#include "platform/outliving_children_windows.hpp"
 #include "platform/process.hpp"
 #include "platform/utf16.hpp"
 #include "platform/win32.hpp"
@@ -184,6 +185,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const std::string& pro
   }
   ResumeThread(info.hThread);
   CloseHandle(info.hThread);
+  if (ChildrenOutliveProgram::active()) noteOutlivingChild(info.hProcess);
 
   auto native = std::make_unique<Native>();
   native->process = info.hProcess;

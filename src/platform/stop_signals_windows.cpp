@@ -2,15 +2,25 @@
 // closed, the user logging off, the system shutting down). The system calls the control handler
 // on a thread of its own, where waiting and locking are allowed, so the handler hands the event
 // to a queue that the watcher's thread takes from.
+//
+// A program without a console (the window program), and one that has loaded user32.dll, which
+// every program of ours has, gets no log-off or shutdown event there: the end of the session
+// reaches it only as WM_QUERYENDSESSION and WM_ENDSESSION sent to its top-level windows, and a
+// program without one is simply ended. So a hidden window of our own, on a thread of its own,
+// hands those to the same queue.
+#include "platform/outliving_children_windows.hpp"
 #include "platform/standard_streams.hpp"
 #include "platform/stop_signals.hpp"
+#include "platform/utf16.hpp"
 #include "platform/win32.hpp"
 
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
 #include <windows.h>
 
 namespace ordelt {
@@ -35,6 +45,15 @@ SignalQueue& queue() {
   return *shared;
 }
 
+void queueStop(StopSignal signal) {
+  SignalQueue& q = queue();
+  {
+    std::lock_guard lock(q.mu);
+    q.pending.push_back(signal);
+  }
+  q.arrived.notify_all();
+}
+
 BOOL WINAPI onControlEvent(DWORD event) {
   StopSignal signal;
   switch (event) {
@@ -50,16 +69,82 @@ BOOL WINAPI onControlEvent(DWORD event) {
   default:
     return FALSE;
   }
-  SignalQueue& q = queue();
-  {
-    std::lock_guard lock(q.mu);
-    q.pending.push_back(signal);
-  }
-  q.arrived.notify_all();
+  queueStop(signal);
   if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
     std::this_thread::sleep_for(kCloseGrace);
   }
   return TRUE;
+}
+
+constexpr wchar_t kSessionWindowClass[] = L"OrdeltToolSessionEnd";
+constexpr UINT_PTR kReasonTimer = 1;
+// How often a standing block reason looks whether the write it names has ended.
+constexpr UINT kReasonCheckMs = 500;
+constexpr char kBlockReason[] = "Идёт запись на устройство: дождитесь её завершения";
+
+// Only the session window's thread touches these.
+struct SessionEnd {
+  bool queued = false;      // a stop was queued for the session end under way
+  bool reasonShown = false; // ShutdownBlockReasonCreate stands
+};
+
+void dropReasonOnceWritten(HWND window, SessionEnd& session) {
+  if (!session.reasonShown || outlivingChildRuns()) return;
+  ShutdownBlockReasonDestroy(window);
+  KillTimer(window, kReasonTimer);
+  session.reasonShown = false;
+}
+
+LRESULT CALLBACK onSessionMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  static SessionEnd session;
+  switch (message) {
+  case WM_QUERYENDSESSION:
+    // Asked before every session end, including one the user then cancels: each is a request.
+    queueStop(StopSignal::kTerminate);
+    session.queued = true;
+    if (!outlivingChildRuns()) return TRUE;
+    // The user may still end the session; the esptool that writes outlives the program anyway.
+    if (!session.reasonShown) {
+      session.reasonShown = ShutdownBlockReasonCreate(window, toWide(kBlockReason).c_str()) != 0;
+      if (session.reasonShown) SetTimer(window, kReasonTimer, kReasonCheckMs, nullptr);
+    }
+    return FALSE;
+  case WM_ENDSESSION: {
+    const bool queued = std::exchange(session.queued, false);
+    if (wParam == FALSE) return 0;
+    if (!queued) queueStop(StopSignal::kTerminate);
+    // The process ends once this returns: the program has that long to finish its records.
+    std::this_thread::sleep_for(kCloseGrace);
+    return 0;
+  }
+  case WM_TIMER:
+    if (wParam == kReasonTimer) dropReasonOnceWritten(window, session);
+    return 0;
+  default:
+    return DefWindowProcW(window, message, wParam, lParam);
+  }
+}
+
+// Runs the hidden window's message loop for the life of the process. Detached and holding no
+// lock between messages, it never keeps the program from ending.
+void watchSessionEnd() {
+  const HINSTANCE instance = GetModuleHandleW(nullptr);
+  WNDCLASSEXW windowClass{};
+  windowClass.cbSize = sizeof windowClass;
+  windowClass.lpfnWndProc = onSessionMessage;
+  windowClass.hInstance = instance;
+  windowClass.lpszClassName = kSessionWindowClass;
+  if (RegisterClassExW(&windowClass) == 0) return;
+  // Top-level rather than message-only: only top-level windows get the session's broadcast.
+  // Never shown, so it has no place on the screen or the taskbar.
+  if (CreateWindowExW(WS_EX_TOOLWINDOW, kSessionWindowClass, L"", WS_POPUP, 0, 0, 0, 0, nullptr,
+                      nullptr, instance, nullptr) == nullptr) {
+    return;
+  }
+  MSG message;
+  while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+    DispatchMessageW(&message);
+  }
 }
 
 } // namespace
@@ -86,6 +171,10 @@ Status catchStopSignals() {
   if (!SetConsoleCtrlHandler(onControlEvent, TRUE)) {
     return windowsError("SetConsoleCtrlHandler", GetLastError());
   }
+  // Without the window only the end of the session goes unanswered, as it always did; Ctrl-C
+  // and the console's close are answered all the same, so its failure fails nothing.
+  static std::once_flag started;
+  std::call_once(started, [] { std::thread(watchSessionEnd).detach(); });
   return std::nullopt;
 }
 
