@@ -4,10 +4,11 @@
 // console closed, which Windows follows with the end of the process after about five seconds),
 // the esptool that writes must run to its end all the same.
 //
-// On POSIX nothing ends a child with its parent, so this changes nothing there. On Windows each
-// child's job normally ends with the program's last handle to it; a child started inside this
-// scope gets a job that does not, so only an explicit end (ChildProcess::terminate, a cancel)
-// stops it, still together with everything it started.
+// On POSIX nothing ends a child with its parent. On Windows each child's job normally ends with
+// the program's last handle to it; a child started inside this scope gets a job that does not,
+// so only an explicit end (ChildProcess::terminate, a cancel) stops it, still together with
+// everything it started. On both, such a child's output goes to a file with no name rather than
+// a pipe: a pipe whose reader is gone fails the next write, and esptool dies of that.
 
 namespace ordelt {
 

@@ -1,5 +1,7 @@
 #pragma once
-// A child process whose standard output and standard error arrive interleaved on one pipe.
+// A child process whose standard output and standard error arrive interleaved on one pipe; for
+// a child started inside a ChildrenOutliveProgram scope, in one file with no name instead, which
+// the child keeps writing however this side ends (see child_lifetime.hpp).
 //
 // The child runs in its own process group (on Windows: a job object, and no console window)
 // with standard input from the null device, the program's own environment plus the given
@@ -28,7 +30,8 @@ using EnvironmentEntries = std::vector<std::pair<std::string, std::string>>;
 
 struct ProcessRead {
   std::size_t bytes = 0; // 0 when nothing arrived within the time-out
-  bool ended = false;    // every writer of the pipe is gone and all output has been read
+  bool ended = false;    // every writer of the pipe is gone (with an output file: the child
+                         // has exited) and all output has been read
 };
 
 class ChildProcess {
@@ -53,7 +56,7 @@ class ChildProcess {
   Result<ProcessRead> read(char* buffer, std::size_t capacity, int timeoutMs);
 
   // Closes this side of the pipe; a child that writes afterwards gets SIGPIPE or EPIPE (on
-  // Windows: its write fails).
+  // Windows: its write fails). A child writing to an output file goes on unharmed.
   void closeOutput();
 
   // SIGKILL to the child's whole process group (Windows: the job ended); when that fails,

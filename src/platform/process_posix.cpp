@@ -1,7 +1,10 @@
+#include "platform/child_lifetime.hpp"
+#include "platform/file_system.hpp"
 #include "platform/process.hpp"
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -13,6 +16,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 
@@ -204,11 +208,58 @@ std::vector<PinnedProcess> findHelpers(pid_t child, const std::string& pipeLink)
   return helpers;
 }
 
+// How often a read looks at an output file for growth and at the child for its exit.
+constexpr auto kOutputFilePoll = std::chrono::milliseconds(20);
+
+// The output of a child that must outlive this program: a file with no name, so that no end of
+// ours can break it (a pipe without its reader fails the child's next write, and esptool dies
+// of that in the middle of a write) and nothing is left on disk however the program ends. The
+// child appends to its own descriptor; ours reads from a position of its own.
+Status makeOutputFile(int& reader, int& writer) {
+  Result<std::string> dir = makePrivateTempDirectory("ordelt-output-");
+  if (!dir) return dir.error();
+  const std::string path = joinPath(*dir, "output");
+  writer = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  kPrivateFile);
+  int code = errno;
+  if (writer >= 0) {
+    reader = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    code = errno;
+  }
+  removeTree(*dir);
+  if (writer >= 0 && reader >= 0) return std::nullopt;
+  if (writer >= 0) close(std::exchange(writer, -1));
+  return Error::fromErrno("open " + path, code);
+}
+
+// A read of the output file: what has been appended since the last one; with nothing new, waits
+// for more until `timeoutMs` has passed, and gives the end once the child has exited and all it
+// wrote has been read. Its exit is looked at before the last look at the file, so that nothing
+// written before it is missed.
+template <typename Exited>
+Result<ProcessRead> readOutputFile(int fd, char* buffer, std::size_t capacity, int timeoutMs,
+                                   Exited exited) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    const bool gone = exited();
+    const ssize_t n = ::read(fd, buffer, capacity);
+    if (n > 0) return ProcessRead{static_cast<std::size_t>(n), false};
+    if (n < 0 && errno != EINTR) return fail(Error::fromErrno("read", errno));
+    if (n == 0 && gone) return ProcessRead{0, true};
+    const auto now = std::chrono::steady_clock::now();
+    if (timeoutMs >= 0 && now >= deadline) return ProcessRead{};
+    std::this_thread::sleep_for(timeoutMs < 0 ? kOutputFilePoll
+                                              : std::min<std::chrono::steady_clock::duration>(
+                                                    kOutputFilePoll, deadline - now));
+  }
+}
+
 } // namespace
 
 struct ChildProcess::Native {
-  int output = -1;      // the pipe's reading end; -1 once closed
-  std::string pipeLink; // how /proc names the pipe ("pipe:[inode]"); set once at the start
+  int output = -1;       // the reading end of the pipe or output file; -1 once closed
+  bool fromFile = false; // the output goes to a file (the child outlives the program)
+  std::string pipeLink;  // how /proc names the pipe ("pipe:[inode]"); set once at the start
 };
 
 ChildProcess::ChildProcess(int pid, std::unique_ptr<Native> native)
@@ -228,8 +279,13 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const std::string& pro
   std::vector<char*> envp = pointers(envStrings);
 
   int fds[2];
-  // Close-on-exec, so children started by other threads meanwhile do not keep the pipe open.
-  if (pipe2(fds, O_CLOEXEC) != 0) return fail(Error::fromErrno("pipe", errno));
+  const bool fromFile = ChildrenOutliveProgram::active();
+  if (fromFile) {
+    if (Status failed = makeOutputFile(fds[0], fds[1])) return fail(*failed);
+  } else {
+    // Close-on-exec, so children started by other threads meanwhile do not keep the pipe open.
+    if (pipe2(fds, O_CLOEXEC) != 0) return fail(Error::fromErrno("pipe", errno));
+  }
 
   SpawnSetup setup;
   int rc = posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
@@ -260,9 +316,11 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const std::string& pro
     close(fds[0]);
     return fail(Error::fromErrno("start " + program, rc));
   }
-  fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
   auto native = std::make_unique<Native>();
   native->output = fds[0];
+  native->fromFile = fromFile;
+  if (fromFile) return std::unique_ptr<ChildProcess>(new ChildProcess(pid, std::move(native)));
+  fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
   if (struct stat pipeStat{}; fstat(fds[0], &pipeStat) == 0) {
     native->pipeLink = "pipe:[" + std::to_string(pipeStat.st_ino) + "]";
   }
@@ -285,6 +343,9 @@ ChildProcess::~ChildProcess() {
 Result<ProcessRead> ChildProcess::read(char* buffer, std::size_t capacity, int timeoutMs) {
   const int fd = native_->output;
   if (fd < 0) return ProcessRead{0, true};
+  if (native_->fromFile) {
+    return readOutputFile(fd, buffer, capacity, timeoutMs, [this] { return hasExited(); });
+  }
   pollfd p{fd, POLLIN, 0};
   const int ready = poll(&p, 1, timeoutMs);
   if (ready < 0) {

@@ -1,8 +1,10 @@
 // Child processes on Windows: CreateProcessW without a console window, standard input from NUL,
-// standard output and error on one pipe, and the child in a job object that ends with it
-// whatever it started.
+// standard output and error on one pipe (a file with no name for a child that outlives the
+// program), and the child in a job object that ends with it whatever it started.
 #include "platform/child_lifetime.hpp"
 #include "platform/command_line.hpp"
+#include "platform/dirs.hpp"
+#include "platform/file_system.hpp"
 #include "platform/outliving_children_windows.hpp"
 #include "platform/process.hpp"
 #include "platform/utf16.hpp"
@@ -11,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cwctype>
+#include <random>
 #include <string>
 #include <windows.h>
 
@@ -97,12 +100,70 @@ Status makePipe(HandleOwner& reader, HandleOwner& writer) {
   return std::nullopt;
 }
 
+// How often a read looks at an output file for growth (the child's exit wakes it at once).
+constexpr DWORD kOutputFilePollMs = 20;
+
+// The output of a child that must outlive this program: a file in the temporary directory that
+// no end of ours can break (a pipe without its reader fails the child's next write, and esptool
+// dies of that in the middle of a write). It goes when its last handle closes, however the
+// program ends. The child's handle may only append, so its writes always land at the end and
+// our reading position stays our own.
+Status makeOutputFile(HandleOwner& reader, HandleOwner& writer) {
+  const std::string dir = tempDir();
+  static std::atomic<unsigned> counter{0};
+  std::random_device random;
+  constexpr DWORD kShared = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  std::string path;
+  DWORD code = ERROR_FILE_EXISTS;
+  for (int attempt = 0; attempt < 8 && code == ERROR_FILE_EXISTS; ++attempt) {
+    path = joinPath(dir, "ordelt-output-" + std::to_string(GetCurrentProcessId()) + "-" +
+                             std::to_string(counter.fetch_add(1)) + "-" + std::to_string(random()));
+    reader.reset(CreateFileW(toWide(path).c_str(), GENERIC_READ, kShared, nullptr, CREATE_NEW,
+                             FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+    if (reader.valid()) break;
+    code = GetLastError();
+  }
+  if (!reader.valid()) return windowsError("open " + path, code);
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  writer.reset(CreateFileW(toWide(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE, kShared, &inherit,
+                           OPEN_EXISTING, 0, nullptr));
+  if (!writer.valid()) return windowsError("open " + path, GetLastError());
+  return std::nullopt;
+}
+
+// What has been appended since the last read; with nothing new, waits for more until the
+// time-out, and gives the end once the child has exited and all it wrote has been read. The
+// exit is looked at before the last look at the file, so nothing written before it is missed.
+// `process` is the child's handle, which stays open until the object goes, so this needs no
+// lock.
+Result<ProcessRead> readOutputFile(HANDLE file, HANDLE process, char* buffer, std::size_t capacity,
+                                   int timeoutMs) {
+  const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(std::max(timeoutMs, 0));
+  const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(capacity, 1u << 30));
+  for (;;) {
+    const bool exited = WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+    DWORD got = 0;
+    if (!ReadFile(file, buffer, wanted, &got, nullptr)) {
+      return fail(windowsError("read", GetLastError()));
+    }
+    if (got > 0) return ProcessRead{got, false};
+    if (exited) return ProcessRead{0, true};
+    const ULONGLONG now = GetTickCount64();
+    if (timeoutMs >= 0 && now >= deadline) return ProcessRead{};
+    const DWORD pause =
+        timeoutMs < 0 ? kOutputFilePollMs
+                      : static_cast<DWORD>(std::min<ULONGLONG>(kOutputFilePollMs, deadline - now));
+    WaitForSingleObject(process, pause);
+  }
+}
+
 } // namespace
 
 struct ChildProcess::Native {
   HANDLE process = nullptr; // guarded by the object's mu_ once the child runs
   HANDLE job = nullptr;
-  HANDLE output = nullptr; // the pipe's reading end; null once closed
+  HANDLE output = nullptr; // the reading end of the pipe or output file; null once closed
+  bool fromFile = false;   // the output goes to a file (the child outlives the program)
   HANDLE readDone = nullptr;
   OVERLAPPED pending{};     // a read still under way from an earlier call
   bool reading = false;     // whether `pending` is under way
@@ -132,7 +193,10 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const std::string& pro
   std::wstring env = environmentBlock(environment);
 
   HandleOwner reader, writer;
-  if (Status failed = makePipe(reader, writer)) return fail(*failed);
+  const bool fromFile = ChildrenOutliveProgram::active();
+  if (Status failed = fromFile ? makeOutputFile(reader, writer) : makePipe(reader, writer)) {
+    return fail(*failed);
+  }
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HandleOwner input(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                                 OPEN_EXISTING, 0, nullptr));
@@ -191,8 +255,9 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const std::string& pro
   native->process = info.hProcess;
   native->job = job.release();
   native->output = reader.release();
+  native->fromFile = fromFile;
   native->readDone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  native->buffer.resize(kPipeBytes);
+  if (!fromFile) native->buffer.resize(kPipeBytes);
   // The child holds the only writing end now, so the pipe ends when it and its helpers do.
   writer.reset();
   return std::unique_ptr<ChildProcess>(
@@ -215,6 +280,7 @@ ChildProcess::~ChildProcess() {
 Result<ProcessRead> ChildProcess::read(char* buffer, std::size_t capacity, int timeoutMs) {
   Native& n = *native_;
   if (n.output == nullptr) return ProcessRead{0, true};
+  if (n.fromFile) return readOutputFile(n.output, n.process, buffer, capacity, timeoutMs);
   if (!n.carry.empty()) {
     const std::size_t handed = std::min(n.carry.size(), capacity);
     std::copy_n(n.carry.data(), handed, buffer);

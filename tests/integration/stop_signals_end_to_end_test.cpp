@@ -485,29 +485,36 @@ INSTANTIATE_TEST_SUITE_P(Cases, StopSignalsEndToEnd, ::testing::ValuesIn(kCases)
 // A program killed outright (SIGKILL, as a power cut or the task manager ends it) writes no
 // record; the next start that makes records, a dry run, writes it and says so in both sessions'
 // logs.
-class KilledProgramEndToEnd : public StopSignalsEndToEnd {};
+class KilledProgramEndToEnd : public StopSignalsEndToEnd {
+ protected:
+  // Runs the program with the stand-in as set so far and kills it (SIGKILL) once `reached`.
+  void runAndKillWhen(const std::function<bool()>& reached) {
+    const std::string launcher = fake.writeLauncher();
+    environment = {{"HOME", tmp / "home"},
+                   {"XDG_CONFIG_HOME", tmp / "config"},
+                   {"TMPDIR", tmp / "tmp"},
+                   {"ORDELT_ESPTOOL", launcher},
+                   {"ORDELT_GITHUB_API_URL", server->base()},
+                   {"no_proxy", "*"}};
+    std::atomic<pid_t> pid{0};
+    std::thread runner([&] {
+      testing::runTool(ORDELT_TOOL_BINARY, arguments(GetParam().phase), environment, 120s,
+                       [&pid](pid_t started) { pid.store(started); });
+    });
+    EXPECT_TRUE(waitFor(reached)) << "the run never reached its phase";
+    ::kill(pid.load(), SIGKILL);
+    runner.join();
+  }
+
+  testing::EnvOverrides environment;
+};
 
 TEST_P(KilledProgramEndToEnd, TheNextStartCompletesTheRecord) {
   const StopCase& c = GetParam();
   if (c.phase == Phase::kWrite) {
     fake.set("PROGRESS_DELAY_MS", "250").set("PROGRESS_DELAY_COMMAND", "write_flash");
   }
-  const std::string launcher = fake.writeLauncher();
-  const testing::EnvOverrides environment = {{"HOME", tmp / "home"},
-                                             {"XDG_CONFIG_HOME", tmp / "config"},
-                                             {"TMPDIR", tmp / "tmp"},
-                                             {"ORDELT_ESPTOOL", launcher},
-                                             {"ORDELT_GITHUB_API_URL", server->base()},
-                                             {"no_proxy", "*"}};
-  std::atomic<pid_t> pid{0};
-  testing::ToolRun run;
-  std::thread runner([&] {
-    run = testing::runTool(ORDELT_TOOL_BINARY, arguments(c.phase), environment, 120s,
-                           [&pid](pid_t started) { pid.store(started); });
-  });
-  EXPECT_TRUE(waitFor([&] { return inPhase(c.phase); })) << "the run never reached its phase";
-  ::kill(pid.load(), SIGKILL);
-  runner.join();
+  runAndKillWhen([&] { return inPhase(c.phase); });
   // The esptool it left writing is the board's business, not this test's.
   for (const auto& call : fake.callRecords())
     ::kill(call.at("pid").get<pid_t>(), SIGKILL);
@@ -551,6 +558,56 @@ const StopCase kKilledCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, KilledProgramEndToEnd, ::testing::ValuesIn(kKilledCases),
+                         [](const ::testing::TestParamInfo<StopCase>& param) {
+                           return std::string(param.param.name);
+                         });
+
+// Killed in the middle of a write, the program leaves esptool writing; real esptool dies at its
+// next progress line when its output has nowhere to go, so the stand-in here does the same. Its
+// output must survive the program's end, and the write run to its end.
+class KilledInWriteEndToEnd : public KilledProgramEndToEnd {};
+
+// True once `pid` no longer runs: gone, or a zombie whose new parent has not collected it yet.
+bool processEnded(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t close = stat.rfind(')');
+  return close == std::string::npos || (stat.size() > close + 2 && stat[close + 2] == 'Z');
+}
+
+TEST_P(KilledInWriteEndToEnd, EsptoolWritesEveryImageWhoseOutputHasNoReader) {
+  fake.set("PROGRESS_DELAY_MS", "250")
+      .set("PROGRESS_DELAY_COMMAND", "write_flash")
+      .set("STOP_ON_OUTPUT_ERROR", "1");
+  // In the middle of the write: the bootloader's first byte is on the board.
+  runAndKillWhen([this] {
+    std::ifstream in(fake.flashPath(), std::ios::binary);
+    return calledWith("write_flash") && in.get() == 0xE9;
+  });
+
+  const std::vector<json> calls = fake.callRecords();
+  ASSERT_FALSE(calls.empty());
+  ASSERT_NE(calls.back().dump().find("write_flash"), std::string::npos) << calls.back().dump();
+  const pid_t writer = calls.back().at("pid").get<pid_t>();
+  EXPECT_TRUE(waitFor([writer] { return processEnded(writer); })) << "esptool never ended";
+  ::kill(writer, SIGKILL);
+
+  const std::string flash = readFile(fake.flashPath());
+  for (const Image& image : s3Images()) {
+    const std::string written = asWritten(image);
+    EXPECT_TRUE(flash.substr(image.offset, written.size()) == written)
+        << image.asset << " was not written whole";
+  }
+  // Nothing of esptool's output is left on the disk.
+  for (const auto& entry : fs::directory_iterator(tmp / "tmp")) {
+    EXPECT_EQ(entry.path().filename().string().rfind("ordelt-output-", 0), std::string::npos)
+        << entry.path();
+  }
+}
+
+const StopCase kKilledInWriteCases[] = {{"SigkillInWrite", Phase::kWrite, Stop::kSigint, true}};
+
+INSTANTIATE_TEST_SUITE_P(Cases, KilledInWriteEndToEnd, ::testing::ValuesIn(kKilledInWriteCases),
                          [](const ::testing::TestParamInfo<StopCase>& param) {
                            return std::string(param.param.name);
                          });

@@ -766,10 +766,13 @@ TEST_F(WindowsWindow, AWriteRunsToItsEndWhenTheProgramIsEnded) {
   ASSERT_TRUE(board.ready()) << board.startError();
   const std::string standInDir = tmp / "esptool";
   fs::create_directories(standInDir);
-  // Each of the write's seven progress steps waits, so that the write is met in its middle.
-  const std::string esptool =
-      placeStandIn(standInDir, windowsBuild,
-                   {{"PROGRESS_DELAY_MS", "500"}, {"PROGRESS_DELAY_COMMAND", "write_flash"}});
+  // Each of the write's seven progress steps waits, so that the write is met in its middle; a
+  // write that fails ends the stand-in as it ends Python's esptool, so a progress line with
+  // nowhere to go after the program's end would cut the write.
+  const std::string esptool = placeStandIn(standInDir, windowsBuild,
+                                           {{"PROGRESS_DELAY_MS", "500"},
+                                            {"PROGRESS_DELAY_COMMAND", "write_flash"},
+                                            {"STOP_ON_OUTPUT_ERROR", "1"}});
   // The ended program leaves its session's records and the mark of its cut flash for its next
   // start to complete; they go with this test, since the prefix's other tests compare the
   // records of their own runs only.

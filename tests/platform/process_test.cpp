@@ -1,8 +1,12 @@
+#include "platform/child_lifetime.hpp"
 #include "platform/process.hpp"
 #include "support/python.hpp"
+#include "support/temp_dir.hpp"
 
 #include <chrono>
+#include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -222,6 +226,141 @@ TEST(ChildProcess, TerminateFromAnotherThreadWakesTheReader) {
   Status outcome = child->wait();
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome->text(), "signal: killed");
+}
+
+// Points TMPDIR at a directory of the test's own while it lives, so that what the process layer
+// leaves there shows.
+class OwnTemporaryDirectory {
+ public:
+  OwnTemporaryDirectory() {
+    if (const char* old = std::getenv("TMPDIR")) old_ = old;
+    ::setenv("TMPDIR", dir_.path().c_str(), 1);
+  }
+  ~OwnTemporaryDirectory() {
+    if (old_) {
+      ::setenv("TMPDIR", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+  OwnTemporaryDirectory(const OwnTemporaryDirectory&) = delete;
+  OwnTemporaryDirectory& operator=(const OwnTemporaryDirectory&) = delete;
+  bool empty() const { return std::filesystem::is_empty(dir_.path()); }
+
+ private:
+  testing::TempDir dir_;
+  std::optional<std::string> old_;
+};
+
+std::unique_ptr<ChildProcess> startOutliving(const std::string& program,
+                                             const std::vector<std::string>& args) {
+  const ChildrenOutliveProgram scope;
+  auto child = ChildProcess::start(program, args, {});
+  EXPECT_TRUE(child) << child.error().text();
+  return child ? std::move(*child) : nullptr;
+}
+
+// A child that must outlive the program writes to a file with no name, not a pipe: read back as
+// a pipe would be, to the end of what it wrote, and nothing left on the disk at any moment.
+TEST(ChildProcess, AnOutlivingChildsOutputArrivesWholeAndInOrder) {
+  struct Case {
+    std::string script;
+    std::string output;
+    std::string error; // empty: success
+  } cases[] = {
+      {"echo one; echo two >&2; echo three; echo four >&2", "one\ntwo\nthree\nfour\n", ""},
+      // Standard input is still the null device; standard output is no pipe.
+      {"cat; [ -p /dev/stdout ] || [ -p /dev/stderr ] || echo not a pipe", "not a pipe\n", ""},
+      {"printf partial; sleep 0.2; printf ' line'; exit 3", "partial line", "exit status 3"},
+      {"echo before; kill -KILL $$", "before\n", "signal: killed"},
+      // More than one read takes, written faster than it is read.
+      {"head -c 300000 /dev/zero | tr '\\0' a", std::string(300000, 'a'), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    const OwnTemporaryDirectory temporary;
+    auto child = startOutliving("/bin/sh", {"-c", c.script});
+    ASSERT_TRUE(child);
+    EXPECT_TRUE(temporary.empty());
+    EXPECT_EQ(readAll(*child), c.output);
+    // The end stays the end.
+    char buf[16];
+    auto again = child->read(buf, sizeof buf, 0);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->ended);
+    Status outcome = child->wait();
+    EXPECT_EQ(outcome ? outcome->text() : "", c.error);
+    EXPECT_TRUE(temporary.empty());
+  }
+}
+
+TEST(ChildProcess, AnOutlivingChildsReadWaitsForOutputNoLongerThanItsTimeOut) {
+  auto child = startOutliving("/bin/sh", {"-c", "sleep 0.5; echo late; sleep 30"});
+  ASSERT_TRUE(child);
+  char buf[64];
+  auto began = std::chrono::steady_clock::now();
+  auto got = child->read(buf, sizeof buf, 100);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->bytes, 0u);
+  EXPECT_FALSE(got->ended);
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 100ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+  // A long time-out ends early when output comes.
+  began = std::chrono::steady_clock::now();
+  got = child->read(buf, sizeof buf, 30000);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::string(buf, got->bytes), "late\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+  // And when the child ends.
+  std::jthread killer([&] {
+    std::this_thread::sleep_for(100ms);
+    child->terminate();
+  });
+  began = std::chrono::steady_clock::now();
+  got = child->read(buf, sizeof buf, 30000);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->ended);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+  EXPECT_EQ(child->wait()->text(), "signal: killed");
+}
+
+// A child that, as esptool does, dies of a write that fails (Python ignores SIGPIPE and raises
+// BrokenPipeError) writes a line every 50 ms and marks its end in a file. This side stops
+// reading after the first line: only a child that outlives the program finishes its work.
+TEST(ChildProcess, OnlyAnOutlivingChildWritesOnOnceItsReaderIsGone) {
+  for (const bool outlive : {true, false}) {
+    SCOPED_TRACE(outlive ? "outliving" : "ordinary");
+    testing::TempDir dir;
+    const OwnTemporaryDirectory temporary;
+    const std::string marker = dir.path() + "/finished";
+    const std::vector<std::string> args = {"-c",
+                                           "import sys, time\n"
+                                           "for i in range(10):\n"
+                                           "    print('line', i, flush=True)\n"
+                                           "    time.sleep(0.05)\n"
+                                           "open(sys.argv[1], 'w').write('done')\n",
+                                           marker};
+    const std::string python = ::ordelt::testing::pythonInterpreter();
+    std::unique_ptr<ChildProcess> child;
+    if (outlive) {
+      child = startOutliving(python, args);
+    } else {
+      auto started = ChildProcess::start(python, args, {});
+      ASSERT_TRUE(started) << started.error().text();
+      child = std::move(*started);
+    }
+    ASSERT_TRUE(child);
+    ASSERT_EQ(readUntil(*child, "line 0\n"), "line 0\n");
+    child->closeOutput();
+    char buf[16];
+    auto closed = child->read(buf, sizeof buf, 1000);
+    ASSERT_TRUE(closed);
+    EXPECT_TRUE(closed->ended);
+    Status outcome = child->wait();
+    EXPECT_EQ(outcome ? outcome->text() : "", outlive ? "" : "exit status 1");
+    EXPECT_EQ(std::filesystem::exists(marker), outlive);
+    EXPECT_TRUE(temporary.empty());
+  }
 }
 
 } // namespace

@@ -11,8 +11,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <windows.h>
@@ -69,17 +71,27 @@ TEST(ChildProcessWindows, ArgumentsReachTheChildAsGiven) {
   }
 }
 
+// Also for a child that outlives the program, whose output goes to a file.
 TEST(ChildProcessWindows, AReadWaitsNoLongerThanItsTimeOut) {
-  auto child = ChildProcess::start("cmd.exe", {"/c", "ping -n 30 127.0.0.1 >NUL"}, {});
-  ASSERT_TRUE(child) << child.error().text();
-  char buffer[16];
-  const auto before = std::chrono::steady_clock::now();
-  Result<ProcessRead> read = (*child)->read(buffer, sizeof buffer, 100);
-  ASSERT_TRUE(read);
-  EXPECT_EQ(read->bytes, 0u);
-  EXPECT_FALSE(read->ended);
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
-  EXPECT_FALSE((*child)->terminate());
+  for (const bool outlive : {false, true}) {
+    SCOPED_TRACE(outlive ? "outliving" : "ordinary");
+    std::optional<ChildrenOutliveProgram> scope;
+    if (outlive) scope.emplace();
+    auto child = ChildProcess::start("cmd.exe", {"/c", "ping -n 30 127.0.0.1 >NUL"}, {});
+    scope.reset();
+    ASSERT_TRUE(child) << child.error().text();
+    char buffer[16];
+    const auto before = std::chrono::steady_clock::now();
+    Result<ProcessRead> read = (*child)->read(buffer, sizeof buffer, 100);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->bytes, 0u);
+    EXPECT_FALSE(read->ended);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
+    EXPECT_FALSE((*child)->terminate());
+    ChildRun done = readChildToEnd(**child);
+    ASSERT_TRUE(done.status);
+    EXPECT_EQ(done.status->text(), "signal: killed");
+  }
 }
 
 // cmd.exe starts ping.exe, which holds the pipe too (as its standard error): only when the whole
@@ -163,6 +175,86 @@ TEST(ChildProcessWindows, OutlivingChildrenSurviveTheProgramsEnd) {
     (void)(*program)->wait();
     EXPECT_EQ(WaitForSingleObject(writer, 60000), WAIT_OBJECT_0) << "the writer never ended";
     CloseHandle(writer);
+    EXPECT_EQ(std::filesystem::exists(marker), outlive);
+  }
+}
+
+// The temporary directory is one of the test's own while this lives, so that what the process
+// layer leaves there shows.
+class OwnTemporaryDirectory {
+ public:
+  OwnTemporaryDirectory() {
+    wchar_t old[32768];
+    const DWORD n = GetEnvironmentVariableW(L"TMP", old, 32768);
+    if (n > 0 && n < 32768) old_ = std::wstring(old, n);
+    SetEnvironmentVariableW(L"TMP", std::filesystem::path(dir_.path()).wstring().c_str());
+  }
+  ~OwnTemporaryDirectory() { SetEnvironmentVariableW(L"TMP", old_ ? old_->c_str() : nullptr); }
+  OwnTemporaryDirectory(const OwnTemporaryDirectory&) = delete;
+  OwnTemporaryDirectory& operator=(const OwnTemporaryDirectory&) = delete;
+  bool empty() const { return std::filesystem::is_empty(dir_.path()); }
+
+ private:
+  TempDir dir_;
+  std::optional<std::wstring> old_;
+};
+
+// A child that must outlive the program writes to a file rather than a pipe; it is read as a
+// pipe is, and the file goes with the last handle to it.
+TEST(ChildProcessWindows, AnOutlivingChildsOutputArrivesWholeThroughAFileThatGoes) {
+  const OwnTemporaryDirectory temporary;
+  {
+    const ChildrenOutliveProgram scope;
+    auto child = ChildProcess::start("cmd.exe", {"/c", "echo out&& echo err 1>&2&& exit 3"}, {});
+    ASSERT_TRUE(child) << child.error().text();
+    ChildRun done = readChildToEnd(**child, 3);
+    EXPECT_EQ(done.output, "out\r\nerr \r\n");
+    ASSERT_TRUE(done.status);
+    EXPECT_EQ(done.status->text(), "exit status 3");
+    EXPECT_EQ(done.exitCode, 3);
+  }
+  EXPECT_TRUE(temporary.empty());
+}
+
+// Run by OnlyAnOutlivingChildWritesOnOnceItsReaderIsGone as a child of its own: writes a line
+// every 50 ms and ends with exit status 1 at the first write that fails, as esptool does; after
+// the last line it writes the marker file.
+TEST(ChildProcessWindowsHelper, WritesLinesUntilItsOutputFails) {
+  const char* marker = std::getenv("ORDELT_TEST_LINES_MARKER");
+  if (marker == nullptr) GTEST_SKIP() << "run by another test only";
+  const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  for (int i = 0; i < 10; ++i) {
+    const std::string line = "line " + std::to_string(i) + "\n";
+    DWORD written = 0;
+    if (!WriteFile(out, line.data(), static_cast<DWORD>(line.size()), &written, nullptr)) {
+      std::_Exit(1);
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  std::ofstream(marker) << "done";
+}
+
+TEST(ChildProcessWindows, OnlyAnOutlivingChildWritesOnOnceItsReaderIsGone) {
+  Result<std::string> self = executablePath();
+  ASSERT_TRUE(self) << self.error().text();
+  for (const bool outlive : {true, false}) {
+    SCOPED_TRACE(outlive ? "outliving" : "ordinary");
+    TempDir dir;
+    const std::string marker = dir.path() + "\\finished";
+    const std::vector<std::string> args = {
+        "--gtest_filter=ChildProcessWindowsHelper.WritesLinesUntilItsOutputFails"};
+    const EnvironmentEntries env = {{"ORDELT_TEST_LINES_MARKER", marker}};
+    auto child = [&] {
+      if (!outlive) return ChildProcess::start(*self, args, env);
+      const ChildrenOutliveProgram scope;
+      return ChildProcess::start(*self, args, env);
+    }();
+    ASSERT_TRUE(child) << child.error().text();
+    std::string seen;
+    ASSERT_TRUE(testing::readLineStartingWith(**child, "line 0", seen)) << seen;
+    (*child)->closeOutput();
+    Status outcome = (*child)->wait();
+    EXPECT_EQ(outcome ? outcome->text() : "", outlive ? "" : "exit status 1");
     EXPECT_EQ(std::filesystem::exists(marker), outlive);
   }
 }

@@ -60,6 +60,11 @@
 //     STDERR              "1": after every stdout line, write "Warning: stderr line N" to stderr
 //                         (N counts from 1); both streams are flushed line by line, so the order
 //                         on a shared pipe is fixed.
+//     STOP_ON_OUTPUT_ERROR  "1": as Python's esptool when its output goes away (SIGPIPE ignored,
+//                         so a write fails with EPIPE; on Windows the write fails): the first
+//                         write to stdout or stderr that fails ends the stand-in at once with
+//                         exit status 1, before any more of the flash is written. Otherwise
+//                         write errors are ignored.
 //     GRANDCHILD_PID_FILE start a grandchild that sleeps (600 s) with the same stdout, stderr and
 //                         process group (on Windows: job), and write its pid to this file before
 //                         anything is printed; the stand-in does not wait for it.
@@ -258,7 +263,9 @@ void logCall(const Settings& settings, const std::vector<std::string>& argv) {
 int run(const std::string& programPath, const std::vector<std::string>& argv) {
   const Settings settings = Settings::load(programPath);
   logCall(settings, argv);
-  Output out(settings.get("STDERR") == "1");
+  const bool stopOnOutputError = settings.get("STOP_ON_OUTPUT_ERROR") == "1";
+  if (stopOnOutputError) ignoreBrokenPipeSignal();
+  Output out(settings.get("STDERR") == "1", stopOnOutputError);
   Parsed parsed;
   std::optional<Board> board;
   try {

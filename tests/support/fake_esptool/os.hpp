@@ -26,6 +26,10 @@ std::string executablePath(const char* argv0);
 // Standard output and error carry bytes as written: no line-end translation.
 void useBinaryOutput();
 
+// A write to a pipe with no reader fails (EPIPE) rather than ending the process by a signal, as
+// Python arranges for itself. Nothing to do on Windows, which has no such signal.
+void ignoreBrokenPipeSignal();
+
 // Starts a process that sleeps for `seconds` with this process's standard output, standard
 // error and process group (Windows: job), and returns its id without waiting for it; -1 when
 // it cannot start.

@@ -1,6 +1,7 @@
 #include "os.hpp"
 
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <unistd.h>
 
@@ -27,6 +28,10 @@ std::string executablePath(const char* argv0) {
 }
 
 void useBinaryOutput() {}
+
+void ignoreBrokenPipeSignal() {
+  ::signal(SIGPIPE, SIG_IGN);
+}
 
 long startSleeper(int seconds) {
   const pid_t pid = ::fork();

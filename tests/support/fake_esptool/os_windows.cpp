@@ -67,6 +67,8 @@ void useBinaryOutput() {
   _setmode(_fileno(stderr), _O_BINARY);
 }
 
+void ignoreBrokenPipeSignal() {}
+
 long startSleeper(int seconds) {
   const Result<std::string> self = ordelt::executablePath();
   if (!self) return -1;

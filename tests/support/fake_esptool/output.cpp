@@ -1,17 +1,13 @@
 #include "output.hpp"
 
-#include <cstdio>
+#include <cstdlib>
 
 namespace ordelt::fake_esptool {
 
-namespace {
-
-void put(std::FILE* stream, const std::string& bytes) {
-  std::fwrite(bytes.data(), 1, bytes.size(), stream);
-  std::fflush(stream);
+void Output::put(std::FILE* stream, const std::string& bytes) const {
+  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), stream) == bytes.size();
+  if ((std::fflush(stream) != 0 || !written) && stopOnError_) std::_Exit(1);
 }
-
-} // namespace
 
 void Output::line(const std::string& text) {
   endRedraw();

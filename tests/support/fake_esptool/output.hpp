@@ -2,6 +2,7 @@
 // The stand-in's two streams, flushed after every piece so a reader sees each line as it is
 // printed and the order of both on a shared pipe is fixed.
 
+#include <cstdio>
 #include <string>
 
 namespace ordelt::fake_esptool {
@@ -9,7 +10,10 @@ namespace ordelt::fake_esptool {
 class Output {
  public:
   // `mirrorStderr`: after every stdout line, "Warning: stderr line N" on stderr.
-  explicit Output(bool mirrorStderr) : mirrorStderr_(mirrorStderr) {}
+  // `stopOnError`: a piece that cannot be written ends the process at once with exit status 1,
+  // as Python's esptool dies of a broken pipe; otherwise write errors are ignored.
+  Output(bool mirrorStderr, bool stopOnError)
+      : mirrorStderr_(mirrorStderr), stopOnError_(stopOnError) {}
 
   void line(const std::string& text);
   // Bytes as given, with nothing mirrored.
@@ -22,7 +26,10 @@ class Output {
   void error(const std::string& text);
 
  private:
+  void put(std::FILE* stream, const std::string& bytes) const;
+
   bool mirrorStderr_;
+  bool stopOnError_;
   int stderrCount_ = 0;
   bool redraw_ = false;
 };
