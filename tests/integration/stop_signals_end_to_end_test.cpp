@@ -294,6 +294,17 @@ class StopSignalsEndToEnd : public ::testing::TestWithParam<StopCase> {
     return true;
   }
 
+  // The built program's environment: its own home, records and temporary folders in the test's,
+  // the stand-in as esptool and the release from the loopback server.
+  EnvironmentEntries programEnvironment() {
+    return {{"HOME", tmp / "home"},
+            {"XDG_CONFIG_HOME", tmp / "config"},
+            {"TMPDIR", tmp / "tmp"},
+            {"ORDELT_ESPTOOL", fake.writeLauncher()},
+            {"ORDELT_GITHUB_API_URL", server->base()},
+            {"no_proxy", "*"}};
+  }
+
   std::vector<std::string> arguments(Phase phase) {
     if (phase == Phase::kErase) {
       return {"--cli", "--operation", "erase", "--port", board.port(), "--confirm", "ERASE"};
@@ -325,13 +336,7 @@ TEST_P(StopSignalsEndToEnd, EndsWithWholeRecordsAndNothingLeftBehind) {
   case Phase::kDownload:
     break;
   }
-  const std::string launcher = fake.writeLauncher();
-  const EnvironmentEntries environment = {{"HOME", tmp / "home"},
-                                          {"XDG_CONFIG_HOME", tmp / "config"},
-                                          {"TMPDIR", tmp / "tmp"},
-                                          {"ORDELT_ESPTOOL", launcher},
-                                          {"ORDELT_GITHUB_API_URL", server->base()},
-                                          {"no_proxy", "*"}};
+  const EnvironmentEntries environment = programEnvironment();
 
   std::atomic<pid_t> pid{0};
   std::atomic<bool> cutNow{false};
@@ -489,13 +494,7 @@ class KilledProgramEndToEnd : public StopSignalsEndToEnd {
  protected:
   // Runs the program with the stand-in as set so far and kills it (SIGKILL) once `reached`.
   void runAndKillWhen(const std::function<bool()>& reached) {
-    const std::string launcher = fake.writeLauncher();
-    environment = {{"HOME", tmp / "home"},
-                   {"XDG_CONFIG_HOME", tmp / "config"},
-                   {"TMPDIR", tmp / "tmp"},
-                   {"ORDELT_ESPTOOL", launcher},
-                   {"ORDELT_GITHUB_API_URL", server->base()},
-                   {"no_proxy", "*"}};
+    environment = programEnvironment();
     std::atomic<pid_t> pid{0};
     std::thread runner([&] {
       testing::runTool(ORDELT_TOOL_BINARY, arguments(GetParam().phase), environment, 120s,
