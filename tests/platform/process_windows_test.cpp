@@ -192,7 +192,17 @@ class OwnTemporaryDirectory {
   ~OwnTemporaryDirectory() { SetEnvironmentVariableW(L"TMP", old_ ? old_->c_str() : nullptr); }
   OwnTemporaryDirectory(const OwnTemporaryDirectory&) = delete;
   OwnTemporaryDirectory& operator=(const OwnTemporaryDirectory&) = delete;
-  bool empty() const { return std::filesystem::is_empty(dir_.path()); }
+  // Whether it is empty, or becomes so within a few seconds: the system closes the handles of an
+  // ended child (and of the console host Wine starts beside it) a moment after its end is
+  // signalled, and the file goes only with the last of them.
+  bool empty() const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!std::filesystem::is_empty(dir_.path())) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
 
  private:
   TempDir dir_;
