@@ -76,10 +76,18 @@ TEST(ShellLogWriter, AStreamThatNeverTakesThemCostsBoundedMemory) {
   }
   const std::vector<std::string> written = stream.lines();
   ASSERT_FALSE(written.empty());
-  // Those that came past the limit are the ones left out; the rest arrive, in order.
+  // Those that came while the limit was reached are left out, and the rest arrive in the order
+  // they came. Which ones are left out depends on when the writer's thread took its first line:
+  // a line taken frees room for a later one.
   EXPECT_LT(written.size(), sent);
-  for (std::size_t i = 0; i < written.size(); ++i)
-    EXPECT_EQ(written[i], line + std::to_string(i));
+  EXPECT_GE(written.size(), ShellLogWriter::kMaxPendingBytes / (line.size() + 4));
+  std::size_t next = 0;
+  for (const std::string& taken : written) {
+    while (next < sent && taken != line + std::to_string(next))
+      ++next;
+    ASSERT_LT(next, sent) << "not in the order sent: " << taken.substr(line.size());
+    ++next;
+  }
 }
 
 TEST(ShellLogWriter, ItsEndWritesWhatStillWaits) {
