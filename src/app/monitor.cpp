@@ -5,7 +5,6 @@
 #include "app/app.hpp"
 #include "core/text.hpp"
 #include "core/utf8_decoder.hpp"
-#include "records/operation_json.hpp"
 #include "records/time_stamp.hpp"
 
 #include <algorithm>
@@ -59,14 +58,15 @@ Status App::startMonitorOperation(serialConnection& connection) {
     return std::nullopt;
   }
   connection.operationStarted = engine_->records().now();
-  OperationDirs dirs = engine_->records().newOperationDir("monitor", connection.device);
-  if (dirs.error) return Error::wrap("не удалось создать журнал чтения порта: ", *dirs.error);
+  const RecordedOperation& recorded = connection.recorded.emplace(
+      engine_->records(), "monitor", connection.device, connection.operationStarted);
+  if (recorded.error()) {
+    return Error::wrap("не удалось создать журнал чтения порта: ", *recorded.error());
+  }
   connection.operation.kind = "monitor";
   connection.operation.device = connection.device;
-  connection.operation.sessionDir = dirs.sessionDir;
-  connection.operation.operationDir = dirs.operationDir;
-  connection.operationLog =
-      engine_->records().makeOperationLogCurrent(dirs.operationDir + "/operation.log");
+  connection.operation.sessionDir = recorded.sessionDir();
+  connection.operation.operationDir = recorded.operationDir();
   engine_->event("info", "Открываю порт " + connection.device + " для непрерывного чтения", 1,
                  kOperationSteps);
   return std::nullopt;
@@ -86,12 +86,10 @@ void App::finishMonitorOperation(serialConnection& connection, const Status& err
     record.summary = kFinishedSummary;
     engine_->event("success", kFinishedSummary, kOperationSteps, kOperationSteps);
   }
-  const Status recorded = writeOperationJson(engine_->records(), connection.operationStarted,
-                                             record.success, error, record);
-  connection.operationLog.close();
-  if (const std::string failed = recordFailures(engine_->records(), recorded); !failed.empty()) {
-    engine_->event("warning", failed, 0, 0);
-  }
+  connection.recorded->finish(record.success, error, record);
+  connection.recorded->close([this](const std::string& level, const std::string& message, int step,
+                                    int total) { engine_->event(level, message, step, total); },
+                             record);
 }
 
 Status App::Connect(const std::string& deviceName, std::int64_t baud) {

@@ -7,6 +7,7 @@
 #include "device/port_claim.hpp"
 #include "engine/types.hpp"
 #include "platform/serial.hpp"
+#include "records/recorded_operation.hpp"
 #include "records/session_records.hpp"
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace ordelt {
@@ -52,8 +54,8 @@ struct serialConnection {
   OneShotSignal done;            // raised by the reader when it has finished
   OperationResult operation;     // kind "monitor"; empty without an engine
   WallClock::time_point operationStarted;
-  CurrentOperationLog operationLog;  // closed when the record is finished
-  std::atomic<bool> finished{false}; // the record is finished at most once
+  std::optional<RecordedOperation> recorded; // finished and closed with the record
+  std::atomic<bool> finished{false};         // the record is finished at most once
 };
 
 } // namespace ordelt

@@ -3,6 +3,7 @@
 #include "archive/pack_session.hpp"
 #include "platform/file_system.hpp"
 #include "records/operation_json.hpp"
+#include "records/recorded_operation.hpp"
 
 namespace ordelt {
 
@@ -16,14 +17,11 @@ ExecuteOutcome createSupportArchive(const CancelToken& token, SessionRecords& re
                                     const EmitFn& event) {
   OperationResult result;
   result.kind = "support";
-  const WallClock::time_point startedAt = records.now();
-  OperationDirs dirs = records.newOperationDir("support");
-  result.sessionDir = dirs.sessionDir;
-  result.operationDir = dirs.operationDir;
-  if (dirs.error) return {result, dirs.error};
+  RecordedOperation operation(records, "support", "", records.now());
+  result.sessionDir = operation.sessionDir();
+  result.operationDir = operation.operationDir();
+  if (operation.error()) return {result, operation.error()};
 
-  CurrentOperationLog log =
-      records.makeOperationLogCurrent(joinPath(dirs.operationDir, "operation.log"));
   event("info", "Подготавливаю данные текущей сессии", 1, kOperationSteps);
   event("info", "Добавляю журналы приложения и устройства", 2, kOperationSteps);
   event("info", "Добавляю данные всех операций, включая повторные", 3, kOperationSteps);
@@ -33,10 +31,11 @@ ExecuteOutcome createSupportArchive(const CancelToken& token, SessionRecords& re
   // ends (the program killed, the power gone) is not taken for a success later; the archive
   // gets the finished record of its own making in its place, and the disk gets it once the
   // archive is there.
-  (void)writeOperationJson(records, startedAt, false, Error(kArchiveUnfinished), result);
+  operation.recordSoFar(Error(kArchiveUnfinished), result);
   result.success = true;
   result.summary = "Архив текущей сессии собран";
-  const std::string finished = operationJson(startedAt, records.now(), true, std::nullopt, result);
+  const std::string finished =
+      operationJson(operation.startedAt(), records.now(), true, std::nullopt, result);
   const std::string recordName =
       baseName(result.operationDir) + "/operation.json"; // an archive name, "/" by the format
 
@@ -49,18 +48,15 @@ ExecuteOutcome createSupportArchive(const CancelToken& token, SessionRecords& re
     result.success = false;
     result.summary.clear();
     event("error", "Не удалось собрать архив сессии: " + archive.error().text(), 0, 0);
-    const Status recorded = writeOperationJson(records, startedAt, false, archive.error(), result);
-    log.close();
-    reportRecordFailures(records, recorded, event, result);
+    operation.finish(false, archive.error(), result);
+    operation.close(event, result);
     return {result, archive.error()};
   }
   // Not worth failing a built archive over, as any record; the "unfinished" one then stays.
-  const Status recorded =
-      writeFileAtomically(joinPath(result.operationDir, "operation.json"), finished);
+  operation.finish(finished);
   result.archive = *archive;
   event("success", "Архив сессии готов: " + *archive, kOperationSteps, kOperationSteps);
-  log.close();
-  reportRecordFailures(records, recorded, event, result);
+  operation.close(event, result);
   return {result, std::nullopt};
 }
 

@@ -15,7 +15,6 @@
 #include "platform/build_info.hpp"
 #include "platform/child_lifetime.hpp"
 #include "platform/file_system.hpp"
-#include "records/operation_json.hpp"
 #include "records/time_stamp.hpp"
 
 #include <cstdlib>
@@ -192,8 +191,8 @@ ExecuteOutcome operationEngine::execute(const OperationGuard::Slot& slot, const 
   auto [opToken, release] = CancelToken::withTimeout(token, limit);
   const WallClock::time_point startedAt = records_.now();
 
-  CurrentOperationLog log;
-  ExecuteOutcome outcome = executeOperation(opToken, request, log);
+  std::optional<RecordedOperation> recorded;
+  ExecuteOutcome outcome = executeOperation(opToken, request, startedAt, recorded);
 
   // The token decides over whatever the steps returned: a step that happened to finish
   // cleanly after the limit passed must not turn a timed-out operation into a success.
@@ -207,26 +206,21 @@ ExecuteOutcome operationEngine::execute(const OperationGuard::Slot& slot, const 
     }
   }
 
-  Status recorded;
   if (outcome.error) {
     outcome.result.success = false;
     event("error", "Операция завершилась ошибкой: " + outcome.error->text(), 0, 0);
-    recorded = writeOperationJson(records_, startedAt, false, outcome.error, outcome.result);
-  } else {
-    recorded = writeOperationJson(records_, startedAt, true, std::nullopt, outcome.result);
   }
+  if (recorded) recorded->finish(!outcome.error, outcome.error, outcome.result);
   phase("finish", "Завершаю операцию", false);
-  log.close();
-  if (!outcome.result.operationDir.empty()) {
-    reportRecordFailures(records_, recorded, eventSink(), outcome.result);
-  }
+  if (recorded) recorded->close(eventSink(), outcome.result);
   release();
   return outcome;
 }
 
 ExecuteOutcome operationEngine::executeOperation(const CancelToken& token,
                                                  const OperationRequest& request,
-                                                 CurrentOperationLog& log) {
+                                                 WallClock::time_point startedAt,
+                                                 std::optional<RecordedOperation>& recorded) {
   phase("prepare", "Подготавливаю операцию", true);
   const std::string kind = toLowerUnicode(trimSpace(request.kind));
   const std::string port = normalizePortForOS(buildOperatingSystem(), request.device);
@@ -239,19 +233,18 @@ ExecuteOutcome operationEngine::executeOperation(const CancelToken& token,
     return {{}, Error("операция прошивки не подтверждена")};
   }
 
-  OperationDirs dirs = records_.newOperationDir(kind, port);
-  if (dirs.error) return {{}, dirs.error};
+  const RecordedOperation& operation = recorded.emplace(records_, kind, port, startedAt);
+  if (operation.error()) return {{}, operation.error()};
 
   OperationResult result;
   result.kind = kind;
   result.device = port;
-  result.sessionDir = dirs.sessionDir;
-  result.operationDir = dirs.operationDir;
-  log = records_.makeOperationLogCurrent(joinPath(dirs.operationDir, "operation.log"));
+  result.sessionDir = operation.sessionDir();
+  result.operationDir = operation.operationDir();
   toolLogBytes_ = 0;
   toolLogCut_ = false;
-  event("info", "Сессия: " + dirs.sessionDir, 1, kOperationSteps);
-  event("info", "Операция: " + dirs.operationDir, 1, kOperationSteps);
+  event("info", "Сессия: " + operation.sessionDir(), 1, kOperationSteps);
+  event("info", "Операция: " + operation.operationDir(), 1, kOperationSteps);
 
   // Held to the operation's end: no other run opens the port between two of its commands. A
   // dry run opens no port.
@@ -275,7 +268,7 @@ ExecuteOutcome operationEngine::executeOperation(const CancelToken& token,
   const OperationRequest normalized{kind, port, request.confirmation, request.dryRun};
   if (kind == "startup") return startupCheck(token, normalized, result);
   const DeviceOperation device =
-      deviceOperation(*toolPath, request.dryRun, port, dirs.operationDir);
+      deviceOperation(*toolPath, request.dryRun, port, result.operationDir);
 
   phase("probe", "Определяю контроллер", true);
   Result<FirmwareTarget> target = probeDevice(token, device, manifest_.targets);
@@ -313,7 +306,7 @@ ExecuteOutcome operationEngine::executeOperation(const CancelToken& token,
   }
 
   // flash
-  const std::string firmwareFolder = joinPath(dirs.operationDir, "firmware");
+  const std::string firmwareFolder = joinPath(result.operationDir, "firmware");
   FirmwareTarget withPaths;
   if (!request.dryRun) {
     phase("download", "Загружаю и проверяю firmware", true);

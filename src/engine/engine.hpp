@@ -17,6 +17,7 @@
 #include "engine/types.hpp"
 #include "platform/http_client.hpp"
 #include "platform/process.hpp"
+#include "records/recorded_operation.hpp"
 #include "records/session_records.hpp"
 
 #include <atomic>
@@ -92,10 +93,11 @@ class operationEngine {
   // The same in a slot the caller took from guard() and frees afterwards.
   ExecuteOutcome execute(const OperationGuard::Slot& slot, const CancelToken& token,
                          const OperationRequest& request);
-  // The operation itself; `log` keeps its operation.log current until execute has written
-  // operation.json and the closing phase.
+  // The operation itself, started at `startedAt`; once its request holds, `recorded` keeps its
+  // folder and operation.log until execute has written operation.json and the closing phase.
   ExecuteOutcome executeOperation(const CancelToken& token, const OperationRequest& request,
-                                  CurrentOperationLog& log);
+                                  WallClock::time_point startedAt,
+                                  std::optional<RecordedOperation>& recorded);
   void phase(const std::string& name, const std::string& message, bool cancelable);
   void event(const std::string& level, const std::string& message, int step, int total);
 

@@ -35,18 +35,23 @@ std::string operationJson(WallClock::time_point startedAt, WallClock::time_point
 Status writeOperationJson(SessionRecords& records, WallClock::time_point startedAt, bool success,
                           const Status& error, const OperationResult& result) {
   if (result.operationDir.empty()) return std::nullopt;
-  const std::string content = operationJson(startedAt, records.now(), success, error, result);
+  return writeOperationRecord(records, result.operationDir,
+                              operationJson(startedAt, records.now(), success, error, result));
+}
+
+Status writeOperationRecord(SessionRecords& records, const std::string& operationDir,
+                            const std::string& record) {
   // Under the log lock like every log line: a monitor or an operation's closing step may write
   // its record while the session is being packed, and the packer must never list a temporary
   // file that is renamed away before it is read.
   Status written;
   {
     std::unique_lock lock = records.holdLogs();
-    written = writeFileAtomically(joinPath(result.operationDir, "operation.json"), content);
+    written = writeFileAtomically(joinPath(operationDir, "operation.json"), record);
   }
   // Even without its record: a later start would write one that says the program ended first,
   // which is not what happened; the failure is told now instead (recordFailures).
-  records.operationRecorded(result.operationDir);
+  records.operationRecorded(operationDir);
   return written;
 }
 

@@ -21,6 +21,9 @@ std::string operationJson(WallClock::time_point startedAt, WallClock::time_point
 // fail the operation; its error is returned for recordFailures.
 Status writeOperationJson(SessionRecords& records, WallClock::time_point startedAt, bool success,
                           const Status& error, const OperationResult& result);
+// Writes `record` as operation.json into `operationDir` as writeOperationJson does.
+Status writeOperationRecord(SessionRecords& records, const std::string& operationDir,
+                            const std::string& record);
 
 // Once an operation has ended: which of its records could not be written, as
 // OperationResult::recordError words it ("не удалось сохранить записи операции: operation.json
