@@ -94,7 +94,7 @@ void App::finishMonitorOperation(serialConnection& connection, const Status& err
 
 Status App::Connect(const std::string& deviceName, std::int64_t baud) {
   const std::string device = trimSpace(deviceName);
-  if (device.empty()) return Error("выберите последовательный порт");
+  if (device.empty()) return Error("выберите последовательный порт", ErrorKind::kPortMissing);
   if (baud < 1 || baud > kMaxBaudRate) return Error("указана недопустимая скорость порта");
 
   // Asked first without the connection lock (never two locks at once); the count below closes
@@ -112,7 +112,7 @@ Status App::Connect(const std::string& deviceName, std::int64_t baud) {
     // open: they close the monitor under this lock first.
     std::lock_guard lock(mu_);
     if (monitorBlockers_ > 0) return Error(kMonitorRefusedDuringOperation);
-    if (connection_) return Error("сначала отключите текущий порт");
+    if (connection_) return Error("сначала отключите текущий порт", ErrorKind::kPortBusy);
     if (Status started = startMonitorOperation(*connection)) return started;
     if (engine_) {
       // Held while the port is open: no operation of another run starts in the middle.

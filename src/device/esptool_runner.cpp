@@ -73,7 +73,7 @@ Result<std::string> findEsptool(bool dryRun, const std::string& fixedPath,
       if (isExistingNonDirectory(candidate)) return candidate;
     }
   }
-  return fail("комплектный esptool не найден; переустановите Ordelt Tool");
+  return fail(Error("комплектный esptool не найден; переустановите Ordelt Tool", ErrorKind::kLink));
 }
 
 EsptoolRunner::EsptoolRunner(commandRunner run, EmitFn event, std::string toolPath, bool dryRun)
@@ -99,7 +99,8 @@ CommandOutput EsptoolRunner::invoke(const CancelToken& token, const std::vector<
   };
   CommandOutput out = run_(token, toolPath_, args, environment, forward);
   if (out.error)
-    out.error = Error::wrap("esptool завершился с ошибкой: ", withNotFoundMessage(*out.error, out));
+    out.error = Error::wrap(ErrorKind::kLink,
+                            "esptool завершился с ошибкой: ", withNotFoundMessage(*out.error, out));
   return out;
 }
 
@@ -123,7 +124,7 @@ Status checkEsptoolCommands(const CancelToken& token, const commandRunner& run,
   for (const auto& args : kCommands) {
     CommandOutput out = runner(token, toolPath, args, {}, [](const std::string&) {});
     if (out.error) {
-      return Error::wrap("проверка esptool " + join(args, " ") + ": ",
+      return Error::wrap(ErrorKind::kLink, "проверка esptool " + join(args, " ") + ": ",
                          withNotFoundMessage(*out.error, out));
     }
   }

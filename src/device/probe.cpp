@@ -45,7 +45,7 @@ Result<FirmwareTarget> probeDevice(const CancelToken& token, const DeviceOperati
 
   // Dry run reads no device, so its fixed output says nothing about the real flash.
   if (!dryRun && !flashSizeMatches(toUpperUnicode(output), chosen->flashSize)) {
-    return fail("размер flash не соответствует " + chosen->name);
+    return fail(Error("размер flash не соответствует " + chosen->name, ErrorKind::kIntegrity));
   }
   operation.report("success", "Обнаружен " + chosen->name, kProbeStep, kStepTotal);
   return *chosen;

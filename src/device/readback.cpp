@@ -125,7 +125,8 @@ Status verifyReadback(const CancelToken& token, const DeviceOperation& operation
     if (read.error) {
       if (verifyToken.expired() && !token.done()) {
         return Error("сверка flash превысила общий таймаут " + formatDurationRU(limit) +
-                     " на файле " + image.asset);
+                         " на файле " + image.asset,
+                     ErrorKind::kTimeout);
       }
       return Error::wrap(
           "не удалось прочитать область " + image.asset + " (" + image.offset + "): ", *read.error);

@@ -62,7 +62,8 @@ Result<std::string> checkStartup(const CancelToken& token, const DeviceOperation
   if (!log) return fail(log.error());
   operation.report("info", "Проверяю стартовый лог", verdictStep, kOperationSteps);
   if (!startupLogPasses(*log)) {
-    return fail("проверка запуска обнаружила повторный старт или ошибку прошивки");
+    return fail(Error("проверка запуска обнаружила повторный старт или ошибку прошивки",
+                      ErrorKind::kDeviceStart));
   }
 
   std::string summary =

@@ -75,7 +75,8 @@ Result<std::map<std::string, ReleaseAsset>>
 firmwareReleaseAssets(ReleaseRecord release, const std::string& firmwareVersion,
                       const FirmwareTarget& target) {
   if (release.draft || release.tagName != "v" + firmwareVersion) {
-    return fail("версия GitHub Release не совпадает с манифестом" + std::string(kStopped));
+    return fail(Error("версия GitHub Release не совпадает с манифестом" + std::string(kStopped),
+                      ErrorKind::kNetwork));
   }
 
   std::map<std::string, ReleaseAsset> assets;
@@ -89,8 +90,9 @@ firmwareReleaseAssets(ReleaseRecord release, const std::string& firmwareVersion,
   }
   if (!missing.empty()) {
     std::sort(missing.begin(), missing.end());
-    return fail("в GitHub Release v" + firmwareVersion + " нет обязательных файлов для " +
-                target.name + ": " + join(missing, ", ") + std::string(kStopped));
+    return fail(Error("в GitHub Release v" + firmwareVersion + " нет обязательных файлов для " +
+                          target.name + ": " + join(missing, ", ") + std::string(kStopped),
+                      ErrorKind::kNetwork));
   }
   return assets;
 }
@@ -99,7 +101,8 @@ Status downloadFirmwareAsset(const CancelToken& token, const HttpClient& client,
                              const std::string& destination, std::int64_t expectedSize,
                              const std::string& digest, const std::string& url) {
   if (expectedSize > kMaxFirmwareAssetBytes) {
-    return Error("размер " + std::to_string(expectedSize) + " превышает ограничение");
+    return Error("размер " + std::to_string(expectedSize) + " превышает ограничение",
+                 ErrorKind::kIntegrity);
   }
   Result<HttpRequest> request = newHttpRequest(url, {{"User-Agent", userAgent()}});
   if (!request) return request.error();
@@ -110,9 +113,9 @@ Status downloadFirmwareAsset(const CancelToken& token, const HttpClient& client,
       download.receiver(static_cast<std::uint64_t>(kMaxFirmwareAssetBytes) + 1);
 
   Result<HttpResponse> response = client.get(token, *request, receiver);
-  if (!response) return Error::wrap("ошибка загрузки: ", response.error());
+  if (!response) return Error::wrap(ErrorKind::kNetwork, "ошибка загрузки: ", response.error());
   if (response->status != 200) {
-    return Error("GitHub вернул HTTP " + std::to_string(response->status));
+    return Error("GitHub вернул HTTP " + std::to_string(response->status), ErrorKind::kNetwork);
   }
   if (download.openError) return download.openError;
   const Status closeError = download.file.close();
@@ -122,13 +125,15 @@ Status downloadFirmwareAsset(const CancelToken& token, const HttpClient& client,
   const auto received = static_cast<std::int64_t>(response->bodyBytes);
   if (received != expectedSize) {
     return Error("размер не совпал: " + std::to_string(received) + " вместо " +
-                 std::to_string(expectedSize));
+                     std::to_string(expectedSize),
+                 ErrorKind::kIntegrity);
   }
   std::string_view expected = digest;
   if (expected.starts_with(kSha256DigestPrefix)) expected.remove_prefix(kSha256DigestPrefix.size());
   Result<std::string> computed = download.hash.hex();
   if (!computed) return computed.error();
-  if (*computed != asciiLower(expected)) return Error("SHA-256 не совпал с digest GitHub Release");
+  if (*computed != asciiLower(expected))
+    return Error("SHA-256 не совпал с digest GitHub Release", ErrorKind::kIntegrity);
   return download.file.renameTo(destination);
 }
 
@@ -138,7 +143,8 @@ Status verifyFileContext(const CancelToken& token, const std::string& path,
   if (!opened) return opened.error();
   Result<std::int64_t> size = opened->size();
   if (!size) return size.error();
-  if (*size != expectedSize) return Error("неверный размер " + baseName(path));
+  if (*size != expectedSize)
+    return Error("неверный размер " + baseName(path), ErrorKind::kIntegrity);
 
   FileReader file(*opened);
   contextReader reader(token, file);
@@ -152,7 +158,8 @@ Status verifyFileContext(const CancelToken& token, const std::string& path,
   }
   Result<std::string> computed = hash.hex();
   if (!computed) return computed.error();
-  if (*computed != asciiLower(expectedSha256)) return Error("неверный SHA-256 " + baseName(path));
+  if (*computed != asciiLower(expectedSha256))
+    return Error("неверный SHA-256 " + baseName(path), ErrorKind::kIntegrity);
   return std::nullopt;
 }
 
@@ -171,26 +178,29 @@ Result<FirmwareTarget> downloadTargetFirmware(const CancelToken& token, const Ht
   Result<HttpResponse> response =
       client.get(token, *request, collectBody(body, kMaxReleaseRecordBytes));
   if (!response) {
-    return fail(
-        Error::wrap("не удалось получить firmware из GitHub: ", response.error(), kStopped));
+    return fail(Error::wrap(ErrorKind::kNetwork, "не удалось получить firmware из GitHub: ",
+                            response.error(), kStopped));
   }
   if (response->status != 200) {
-    return fail("GitHub Release firmware недоступен: HTTP " + std::to_string(response->status) +
-                std::string(kStopped));
+    return fail(Error("GitHub Release firmware недоступен: HTTP " +
+                          std::to_string(response->status) + std::string(kStopped),
+                      ErrorKind::kNetwork));
   }
   if (response->bodyError) {
-    return fail(
-        Error::wrap("не удалось прочитать GitHub Release: ", *response->bodyError, kStopped));
+    return fail(Error::wrap(ErrorKind::kNetwork, "не удалось прочитать GitHub Release: ",
+                            *response->bodyError, kStopped));
   }
   // Cut at the limit the record would fail as JSON cut short, which says nothing of the cause.
   if (response->bodyCut) {
-    return fail("не удалось прочитать GitHub Release: запись релиза слишком велика (больше " +
-                std::to_string(kMaxReleaseRecordBytes / (1024 * 1024)) + " МиБ)" +
-                std::string(kStopped));
+    return fail(Error("не удалось прочитать GitHub Release: запись релиза слишком велика (больше " +
+                          std::to_string(kMaxReleaseRecordBytes / (1024 * 1024)) + " МиБ)" +
+                          std::string(kStopped),
+                      ErrorKind::kNetwork));
   }
   Result<ReleaseRecord> release = parseFirmwareRelease(body);
   if (!release) {
-    return fail(Error::wrap("не удалось прочитать GitHub Release: ", release.error(), kStopped));
+    return fail(Error::wrap(ErrorKind::kNetwork,
+                            "не удалось прочитать GitHub Release: ", release.error(), kStopped));
   }
   body = std::string();
 

@@ -124,12 +124,15 @@ Result<UpdateInfo> checkForUpdate(const CancelToken& token, const HttpClient& cl
   std::string body;
   Result<HttpResponse> response =
       client.get(token, *request, collectBody(body, kMaxUpdateRecordBytes));
-  if (!response) return fail(Error::wrap("GitHub недоступен: ", response.error()));
+  if (!response)
+    return fail(Error::wrap(ErrorKind::kNetwork, "GitHub недоступен: ", response.error()));
   if (response->status != 200) {
-    return fail("GitHub вернул HTTP " + std::to_string(response->status));
+    return fail(
+        Error("GitHub вернул HTTP " + std::to_string(response->status), ErrorKind::kNetwork));
   }
   // The time limit covers the body too; running out there is still the service not answering.
-  if (response->bodyError) return fail(Error::wrap("GitHub недоступен: ", *response->bodyError));
+  if (response->bodyError)
+    return fail(Error::wrap(ErrorKind::kNetwork, "GitHub недоступен: ", *response->bodyError));
   // Cut at the limit the record would fail as JSON cut short, which says nothing of the cause.
   if (response->bodyCut) {
     return fail("запись релиза слишком велика (больше " +
@@ -189,7 +192,8 @@ Result<std::string> downloadVerifiedUpdate(const CancelToken& token, const HttpC
   Result<HttpResponse> response = client.get(token, *request, receiver);
   if (!response) return fail(response.error());
   if (response->status != 200) {
-    return fail("загрузка обновления: HTTP " + std::to_string(response->status));
+    return fail(Error("загрузка обновления: HTTP " + std::to_string(response->status),
+                      ErrorKind::kNetwork));
   }
   if (download.openError) return fail(*download.openError);
   const Status closeError = download.file.close();
@@ -198,12 +202,13 @@ Result<std::string> downloadVerifiedUpdate(const CancelToken& token, const HttpC
 
   const Result<FileInfo> saved = fileInfo(download.file.path());
   if (!saved || static_cast<std::uint64_t>(saved->size) > kMaxInstallerBytes) {
-    return fail("файл обновления превышает допустимый размер");
+    return fail(Error("файл обновления превышает допустимый размер", ErrorKind::kIntegrity));
   }
   Result<std::string> computed = download.hash.hex();
   if (!computed) return fail(computed.error());
   if (*computed != toLowerUnicode(update.digest)) {
-    return fail("SHA-256 обновления не совпал с digest GitHub Release");
+    return fail(
+        Error("SHA-256 обновления не совпал с digest GitHub Release", ErrorKind::kIntegrity));
   }
   if (Status failed = download.file.renameTo(finalPath)) return fail(*failed);
   return finalPath;

@@ -224,7 +224,7 @@ ExecuteOutcome operationEngine::executeOperation(const CancelToken& token,
   phase("prepare", "Подготавливаю операцию", true);
   const std::string kind = toLowerUnicode(trimSpace(request.kind));
   const std::string port = normalizePortForOS(buildOperatingSystem(), request.device);
-  if (port.empty()) return {{}, Error("выберите последовательный порт")};
+  if (port.empty()) return {{}, Error("выберите последовательный порт", ErrorKind::kPortMissing)};
   if (!isKnownKind(kind)) return {{}, Error("неизвестная операция " + quote(kind))};
   if (kind == "erase" && request.confirmation != "ERASE") {
     return {{}, Error("операция стирания не подтверждена")};

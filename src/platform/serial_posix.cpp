@@ -48,6 +48,24 @@ Error systemError(const char* what, const std::string& name, int err) {
   return Error(std::move(text));
 }
 
+// A failed open keeps the wording above and says which of the usual port troubles it was.
+Error openError(const std::string& name, int err) {
+  Error e = systemError("open", name, err);
+  switch (err) {
+  case ENOENT:
+  case ENODEV:
+  case ENXIO:
+    return Error(e.text(), ErrorKind::kPortMissing);
+  case EBUSY:
+    return Error(e.text(), ErrorKind::kPortBusy);
+  case EACCES:
+  case EPERM:
+    return Error(e.text(), ErrorKind::kPortDenied);
+  default:
+    return e;
+  }
+}
+
 // A pseudo-terminal has no modem lines and answers a request for them with one of these.
 bool modemLinesUnsupported(int err) {
   return err == ENOTTY || err == EINVAL;
@@ -233,7 +251,7 @@ Result<std::unique_ptr<SerialDevice>> openSerialDevice(const std::string& name,
   // Non-blocking so that a port whose carrier line is down does not hang the open; reads wait
   // in poll, never in the driver.
   const int fd = ::open(name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return fail(systemError("open", name, errno));
+  if (fd < 0) return fail(openError(name, errno));
   bool exclusive = false; // only then is the exclusive flag this open's to clear
   auto failWith = [fd, &exclusive](Error e) {
     if (exclusive) {
@@ -248,7 +266,7 @@ Result<std::unique_ptr<SerialDevice>> openSerialDevice(const std::string& name,
   // refuses other cooperating programs even then. Either way a second opener hears "busy".
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno == EWOULDBLOCK ? EBUSY : errno;
-    return failWith(systemError("open", name, err));
+    return failWith(openError(name, err));
   }
   if (::ioctl(fd, TIOCEXCL) == 0) {
     exclusive = true;

@@ -74,7 +74,10 @@ Error portError(const char* what, const std::string& name, DWORD code) {
 // denied", which says nothing about rights here.
 Error openError(const std::string& name, DWORD code) {
   if (code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION) {
-    return Error("open " + name + ": device or resource busy");
+    return Error("open " + name + ": device or resource busy", ErrorKind::kPortBusy);
+  }
+  if (code == ERROR_FILE_NOT_FOUND) {
+    return Error(portError("open", name, code).text(), ErrorKind::kPortMissing);
   }
   return portError("open", name, code);
 }

@@ -3,34 +3,46 @@
 
 #include "core/text.hpp"
 
+#include <algorithm>
 #include <array>
 #include <string_view>
+#include <vector>
 
 namespace ordelt {
 
 namespace {
 
 struct AdviceRule {
+  std::array<ErrorKind, 4> kinds;            // kPlain entries are unused
   std::array<std::string_view, 3> fragments; // lower case; empty entries are unused
   std::string_view advice;
 };
 
-// Order decides: a download digest failure names GitHub too, yet is an integrity failure first.
+// Order decides where a kind and words of several rules meet: a download digest failure that an
+// outer message says came from GitHub is an integrity failure first. The fragments read only what
+// an error made without a kind says itself (esptool's own words, a message from outside), so that
+// rewording a kinded message cannot move it to other advice.
 constexpr std::array<AdviceRule, 6> kAdviceRules{{
-    {{"отменена пользователем"},
+    {{ErrorKind::kCancelled},
+     {"отменена пользователем"},
      "Операция безопасно остановлена пользователем; это не сбой устройства."},
-    {{"таймаут", "превысила общий"},
+    {{ErrorKind::kExpired, ErrorKind::kTimeout},
+     {"таймаут", "превысила общий"},
      "Операция не завершилась за допустимое время. Проверьте USB-кабель, питание и доступность "
      "порта."},
-    {{"sha-256", "digest", "размер"},
+    {{ErrorKind::kIntegrity},
+     {"sha-256", "digest", "размер"},
      "Проверка целостности данных не пройдена. Не используйте загруженные файлы повторно."},
-    {{"github", "загруз", "http"},
+    {{ErrorKind::kNetwork},
+     {"github", "загруз", "http"},
      "Не удалось получить или проверить файлы через сеть. Запись во flash не должна начинаться "
      "без полной проверки."},
-    {{"порт", "serial", "esptool"},
+    {{ErrorKind::kLink, ErrorKind::kPortMissing, ErrorKind::kPortBusy, ErrorKind::kPortDenied},
+     {"порт", "serial", "esptool"},
      "Не удалось стабильно связаться с контроллером. Проверьте выбранный порт, USB-кабель и "
      "другие программы, использующие порт."},
-    {{"запуск", "panic", "watchdog"},
+    {{ErrorKind::kDeviceStart},
+     {"запуск", "panic", "watchdog"},
      "После операции обнаружены признаки неправильного запуска контроллера. Архив содержит "
      "стартовый лог для разработчика."},
 }};
@@ -39,16 +51,48 @@ constexpr std::string_view kUnrecognisedAdvice =
     "Причина не распознана автоматически. Соберите архив с полным журналом сессии для "
     "разработчика.";
 
+// What the errors of a chain made without a kind say themselves, apart from their causes' words.
+std::vector<std::string> plainWords(const Error& error) {
+  std::vector<std::string> words;
+  for (const Error* e = &error; e != nullptr; e = e->cause()) {
+    if (e->ownKind() != ErrorKind::kPlain) continue;
+    const std::string& text = e->text();
+    const std::size_t at = e->cause() ? text.find(e->cause()->text()) : std::string::npos;
+    if (at == std::string::npos) {
+      words.push_back(toLowerUnicode(text));
+    } else {
+      // Apart, so that no fragment is made up across the place where the cause stood.
+      words.push_back(toLowerUnicode(text.substr(0, at)));
+      words.push_back(toLowerUnicode(text.substr(at + e->cause()->text().size())));
+    }
+  }
+  return words;
+}
+
+bool fires(const AdviceRule& rule, ErrorKind kind, const std::vector<std::string>& words) {
+  if (kind != ErrorKind::kPlain &&
+      std::find(rule.kinds.begin(), rule.kinds.end(), kind) != rule.kinds.end()) {
+    return true;
+  }
+  for (std::string_view fragment : rule.fragments) {
+    if (fragment.empty()) continue;
+    for (const std::string& w : words) {
+      if (contains(w, fragment)) return true;
+    }
+  }
+  return false;
+}
+
 } // namespace
 
 std::string analyzeOperationError(const Status& error) {
   if (!error) return "";
-  // The outer text already carries every wrapped cause, so one search covers the whole chain.
-  const std::string text = toLowerUnicode(error->text());
+  // The error's kind is the outermost one set in its chain: a wrapper that names its own cause
+  // (esptool's failure around a token's ending) knows better than the error it wraps.
+  const ErrorKind kind = error->kind();
+  const std::vector<std::string> words = plainWords(*error);
   for (const AdviceRule& rule : kAdviceRules) {
-    for (std::string_view fragment : rule.fragments) {
-      if (!fragment.empty() && contains(text, fragment)) return std::string(rule.advice);
-    }
+    if (fires(rule, kind, words)) return std::string(rule.advice);
   }
   return std::string(kUnrecognisedAdvice);
 }

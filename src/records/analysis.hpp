@@ -7,8 +7,8 @@
 
 namespace ordelt {
 
-// The advice for `error`'s text, chosen by the first rule whose fragment it contains; "" for
-// no error.
+// The advice for `error`, chosen by the first rule that names its kind or, for the errors of its
+// chain made without a kind, a fragment of their own words; "" for no error.
 std::string analyzeOperationError(const Status& error);
 
 } // namespace ordelt

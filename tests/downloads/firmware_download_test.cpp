@@ -312,6 +312,9 @@ TEST_P(DownloadFailureTest, HasItsMessageAndLeavesNoFileOfTheImage) {
   Result<FirmwareTarget> done = download();
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().text(), c.error);
+  // Each of these is a network or an integrity failure, and says so without its words.
+  EXPECT_TRUE(done.error().kind() == ErrorKind::kNetwork ||
+              done.error().kind() == ErrorKind::kIntegrity);
 
   // Images before the failing one stay complete; nothing else is in the folder.
   std::vector<std::string> expected;
@@ -466,6 +469,7 @@ TEST_F(AssetDownloadTest, SizeExactlyAtTheLimitIsRequested) {
                                         "sha256:" + sha256Hex("short"), server->url("/a.bin"));
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->text(), "размер не совпал: 5 вместо 33554432");
+  EXPECT_EQ(failed->kind(), ErrorKind::kIntegrity);
   EXPECT_FALSE(exists(destination()));
   EXPECT_FALSE(exists(partial()));
 

@@ -158,9 +158,10 @@ TEST(SerialPort, OpenFailuresNameThePortAndTheReason) {
     std::string name;
     int baud;
     std::string error;
+    ErrorKind kind = ErrorKind::kPlain;
   };
   const Case cases[] = {
-      {missing, 115200, "open " + missing + ": no such file or directory"},
+      {missing, 115200, "open " + missing + ": no such file or directory", ErrorKind::kPortMissing},
       {"/dev/null", 115200, "open /dev/null: inappropriate ioctl for device"},
       {tmp.path(), 115200, "open " + tmp.path() + ": is a directory"},
       {missing, 0, "open " + missing + ": invalid baud rate 0"},
@@ -172,6 +173,7 @@ TEST(SerialPort, OpenFailuresNameThePortAndTheReason) {
     auto port = openSerialDevice(c.name, atBaud(c.baud));
     ASSERT_FALSE(port);
     EXPECT_EQ(port.error().text(), c.error);
+    EXPECT_EQ(port.error().kind(), c.kind);
   }
 }
 
@@ -192,6 +194,7 @@ TEST(SerialPort, SecondOpenIsBusyUntilTheFirstCloses) {
   auto second = openSerialDevice(pty.slave(), {});
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().text(), "open " + pty.slave() + ": device or resource busy");
+  EXPECT_EQ(second.error().kind(), ErrorKind::kPortBusy);
   // The terminal's own exclusive flag: set while open, cleared on close, because a
   // pseudo-terminal keeps it after the last close and would refuse every later open (except
   // for root, which these tests may run as).

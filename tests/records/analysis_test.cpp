@@ -84,6 +84,71 @@ TEST(AnalyzeOperationError, FragmentOnlyInWrappedCauseStillCounts) {
             kLink);
 }
 
+struct KindCase {
+  ErrorKind kind;
+  const std::string* advice;
+};
+
+const KindCase kKindCases[] = {
+    {ErrorKind::kCancelled, &kCancelled}, {ErrorKind::kExpired, &kTimeout},
+    {ErrorKind::kTimeout, &kTimeout},     {ErrorKind::kIntegrity, &kIntegrity},
+    {ErrorKind::kNetwork, &kNetwork},     {ErrorKind::kLink, &kLink},
+    {ErrorKind::kPortMissing, &kLink},    {ErrorKind::kPortBusy, &kLink},
+    {ErrorKind::kPortDenied, &kLink},     {ErrorKind::kDeviceStart, &kStartup},
+    {ErrorKind::kPlain, &kUnknown},
+};
+
+// The messages say nothing any advice looks for, so only the kind can choose.
+TEST(AnalyzeOperationError, EachKindGetsItsAdviceWhateverTheMessageSays) {
+  for (const KindCase& c : kKindCases) {
+    SCOPED_TRACE(static_cast<int>(c.kind));
+    EXPECT_EQ(analyzeOperationError(Error("что-то пошло не так", c.kind)), *c.advice);
+    EXPECT_EQ(analyzeOperationError(Error::wrap("шаг 2: ", Error("сбой", c.kind), "; стоп")),
+              *c.advice);
+  }
+}
+
+// The messages where these errors are made, reworded so that no fragment of their old advice is
+// left and one of other advice is in: the kind still decides.
+TEST(AnalyzeOperationError, RewordedMessageKeepsTheAdviceOfItsKind) {
+  const KindCase reworded[] = {
+      {ErrorKind::kIntegrity, &kIntegrity}, // was "SHA-256 не совпал с digest GitHub Release"
+      {ErrorKind::kNetwork, &kNetwork},     // was "GitHub вернул HTTP 503"
+      {ErrorKind::kPortMissing, &kLink}, // was "выберите последовательный порт"
+      {ErrorKind::kDeviceStart, &kStartup}, // was "проверка запуска обнаружила повторный старт"
+      {ErrorKind::kTimeout, &kTimeout}, // was "сверка flash превысила общий таймаут 5 мин"
+  };
+  for (const KindCase& c : reworded) {
+    SCOPED_TRACE(static_cast<int>(c.kind));
+    EXPECT_EQ(analyzeOperationError(Error("контрольная сумма прошивки иная", c.kind)), *c.advice);
+  }
+  // A kind-less message's words are what is left to go by, and only its own words count.
+  EXPECT_EQ(analyzeOperationError(Error("контрольная сумма прошивки иная")), kUnknown);
+  EXPECT_EQ(analyzeOperationError(Error("связь с портом потеряна", ErrorKind::kNetwork)), kNetwork);
+}
+
+// Words of an error made without a kind still count where they name an earlier rule, as esptool's
+// own output under the esptool failure does.
+TEST(AnalyzeOperationError, PlainWordsInTheChainStillCountInRuleOrder) {
+  const Error esptoolOutput("exit status 2: A fatal error occurred: неверный размер образа");
+  EXPECT_EQ(analyzeOperationError(
+                Error::wrap(ErrorKind::kLink, "esptool завершился с ошибкой: ", esptoolOutput)),
+            kIntegrity);
+  EXPECT_EQ(analyzeOperationError(Error::wrap(ErrorKind::kLink, "связь: ", Error("exit status 2"))),
+            kLink);
+  // A kinded wrapper's own words are not read, though its plain cause's are.
+  EXPECT_EQ(analyzeOperationError(Error::wrap(ErrorKind::kDeviceStart, "таймаут: ", Error("x"))),
+            kStartup);
+}
+
+// The wrapper that names its own cause decides over the token's ending it wraps, as esptool's
+// failure read before errors had kinds.
+TEST(AnalyzeOperationError, TheOutermostKindDecides) {
+  const Error ended("context canceled", ErrorKind::kCancelled);
+  EXPECT_EQ(analyzeOperationError(Error::wrap(ErrorKind::kLink, "esptool: ", ended)), kLink);
+  EXPECT_EQ(analyzeOperationError(Error::wrap("внутри: ", ended)), kCancelled);
+}
+
 struct DurationCase {
   std::chrono::nanoseconds duration;
   const char* text;
