@@ -1,7 +1,6 @@
 #include "downloads/firmware_download.hpp"
 
 #include "core/context_io.hpp"
-#include "core/json_reader.hpp"
 #include "core/progress.hpp"
 #include "core/text.hpp"
 #include "core/version.hpp"
@@ -14,7 +13,6 @@
 #include <algorithm>
 #include <map>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string_view>
 #include <vector>
 
@@ -37,27 +35,14 @@ std::string asciiLower(std::string_view text) {
   return out;
 }
 
-using nlohmann::json;
-
-// A null member reads as absent: the release service writes "digest": null for files it has
-// no digest of.
-using namespace jsonread; // NOLINT(google-build-using-namespace): the record readers
-
-ReleaseRecord decodeRelease(const json& v) {
-  ReleaseRecord record;
-  if (v.is_null()) return record;
-  if (!v.is_object()) mismatch(v, "", "firmwareRelease");
-  readString(v, "tag_name", "", record.tagName);
-  readBool(v, "draft", "", record.draft);
-  readObjectArray(v, "assets", "firmwareReleaseAsset", record.assets,
-                  [](const json& a, const std::string& path, ReleaseAsset& asset) {
-                    readString(a, "name", path, asset.name);
-                    readInt64(a, "size", path, asset.size);
-                    readString(a, "digest", path, asset.digest);
-                    readString(a, "browser_download_url", path, asset.browserDownloadURL);
-                  });
-  return record;
-}
+// The download checks the draft mark and each image's size; the page and the notes are no concern
+// of it.
+constexpr ReleaseMember kFirmwareMembers[] = {ReleaseMember::tagName, ReleaseMember::draft,
+                                              ReleaseMember::assets};
+constexpr AssetMember kFirmwareAssetMembers[] = {
+    AssetMember::name, AssetMember::size, AssetMember::digest, AssetMember::browserDownloadURL};
+constexpr ReleaseReading kFirmwareRelease{"firmwareRelease", "firmwareReleaseAsset",
+                                          kFirmwareMembers, kFirmwareAssetMembers};
 
 bool usable(const ReleaseAsset& asset) {
   return asset.size > 0 && asset.digest.starts_with(kSha256DigestPrefix) &&
@@ -68,7 +53,7 @@ bool usable(const ReleaseAsset& asset) {
 } // namespace
 
 Result<ReleaseRecord> parseFirmwareRelease(const std::string& body) {
-  return decodeFirstValue<ReleaseRecord>(body, decodeRelease);
+  return decodeRelease(body, kFirmwareRelease);
 }
 
 Result<std::map<std::string, ReleaseAsset>>

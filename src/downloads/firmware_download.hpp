@@ -7,6 +7,7 @@
 #include "core/error.hpp"
 #include "core/progress.hpp"
 #include "downloads/firmware_target.hpp"
+#include "downloads/github_release.hpp"
 #include "platform/http_client.hpp"
 
 #include <cstdint>
@@ -21,24 +22,10 @@ inline constexpr std::uint64_t kMaxReleaseRecordBytes = 2 * 1024 * 1024;
 // Largest declared asset size accepted, in bytes.
 inline constexpr std::int64_t kMaxFirmwareAssetBytes = 32 * 1024 * 1024;
 
-// One file of a firmware release as the release service describes it.
-struct ReleaseAsset {
-  std::string name;
-  std::int64_t size = 0;
-  std::string digest;
-  std::string browserDownloadURL;
-};
-
-struct ReleaseRecord {
-  std::string tagName;
-  bool draft = false;
-  std::vector<ReleaseAsset> assets;
-};
-
-// Decodes the release service's record of one release: its first JSON value (what follows is
-// not looked at), unknown keys ignored, a null member read as absent, a null record as an empty
-// one. Fails with the JSON decoder's own text. Separate from the download so that what the
-// service sends can be checked without a request.
+// The release record as the download reads it (decodeRelease): the tag, the draft mark and each
+// asset's name, size, digest and address, in that order; its errors name the record
+// "firmwareRelease" and an asset "firmwareReleaseAsset". Separate from the download so that what
+// the service sends can be checked without a request.
 Result<ReleaseRecord> parseFirmwareRelease(const std::string& body);
 
 // The assets of `release` by name (the last of one name counts), once the release is the

@@ -1,8 +1,8 @@
 #include "downloads/update.hpp"
 
-#include "core/json_reader.hpp"
 #include "core/text.hpp"
 #include "core/version.hpp"
+#include "downloads/github_release.hpp"
 #include "downloads/partial_file.hpp"
 #include "downloads/sha256.hpp"
 #include "platform/build_info.hpp"
@@ -18,37 +18,14 @@ namespace {
 
 constexpr const char* kReleaseRepository = ORDELT_RELEASE_REPOSITORY;
 
-struct UpdateAsset {
-  std::string name;
-  std::string browserDownloadURL;
-  std::string digest;
-};
-
-struct LatestRelease {
-  std::string tagName;
-  std::string htmlURL;
-  std::string body;
-  std::vector<UpdateAsset> assets;
-};
-
-using nlohmann::json;
-using namespace jsonread; // NOLINT(google-build-using-namespace): the record readers
-
-LatestRelease decodeLatestRelease(const json& v) {
-  LatestRelease record;
-  if (v.is_null()) return record;
-  if (!v.is_object()) mismatch(v, "", "latestRelease");
-  readString(v, "tag_name", "", record.tagName);
-  readString(v, "html_url", "", record.htmlURL);
-  readString(v, "body", "", record.body);
-  readObjectArray(v, "assets", "updateAsset", record.assets,
-                  [](const json& a, const std::string& path, UpdateAsset& asset) {
-                    readString(a, "name", path, asset.name);
-                    readString(a, "browser_download_url", path, asset.browserDownloadURL);
-                    readString(a, "digest", path, asset.digest);
-                  });
-  return record;
-}
+// The check shows the release's page and notes and chooses an installer by name and digest; it
+// needs no size and no draft mark, and a record's are not its concern.
+constexpr ReleaseMember kLatestMembers[] = {ReleaseMember::tagName, ReleaseMember::htmlURL,
+                                            ReleaseMember::body, ReleaseMember::assets};
+constexpr AssetMember kUpdateAssetMembers[] = {AssetMember::name, AssetMember::browserDownloadURL,
+                                               AssetMember::digest};
+constexpr ReleaseReading kLatestRelease{"latestRelease", "updateAsset", kLatestMembers,
+                                        kUpdateAssetMembers};
 
 // A component as a signed decimal number that fits 64 bits; anything else counts as 0.
 std::int64_t versionComponent(std::string_view text) {
@@ -142,7 +119,7 @@ Result<UpdateInfo> checkForUpdate(const CancelToken& token, const HttpClient& cl
 }
 
 Result<UpdateInfo> readLatestRelease(const std::string& body) {
-  Result<LatestRelease> release = decodeFirstValue<LatestRelease>(body, decodeLatestRelease);
+  Result<ReleaseRecord> release = decodeRelease(body, kLatestRelease);
   if (!release) return fail(release.error());
 
   UpdateInfo info;
@@ -155,7 +132,7 @@ Result<UpdateInfo> readLatestRelease(const std::string& body) {
   if (!info.available) return info;
 
   const std::string wanted = installerAssetName();
-  for (const UpdateAsset& asset : release->assets) {
+  for (const ReleaseAsset& asset : release->assets) {
     if (asset.name != wanted || !asset.digest.starts_with(kSha256DigestPrefix)) continue;
     info.assetName = asset.name;
     info.downloadUrl = asset.browserDownloadURL;

@@ -1,4 +1,5 @@
 #include "core/task_set.hpp"
+#include "support/eventually.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -12,13 +13,7 @@ namespace ordelt {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Waits up to 10 seconds for `done`; false when it never held.
-template <class Done> bool eventually(Done done) {
-  for (int i = 0; i < 5000 && !done(); ++i)
-    std::this_thread::sleep_for(2ms);
-  return done();
-}
+using testing::eventually;
 
 TEST(TaskSet, StartingNeitherWaitsForRunningTasksNorKeepsFinishedOnes) {
   TaskSet set;

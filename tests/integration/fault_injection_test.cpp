@@ -14,6 +14,7 @@
 #include "support/app_fixture.hpp"
 #include "support/digest.hpp"
 #include "support/engine_fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_esptool.hpp"
 #include "support/python.hpp"
 #include "support/recording_shell.hpp"
@@ -43,6 +44,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using testing::eventually;
 using testing::FakeEsptool;
 using testing::readFile;
 using testing::ReleaseServer;
@@ -54,17 +56,6 @@ using SteadyClock = std::chrono::steady_clock;
 using testing::kReleasePath;
 constexpr const char* kFlashed = "Прошивка записана, проверена чтением и успешно запущена";
 constexpr const char* kFailedPrefix = "Операция завершилась ошибкой: ";
-
-// Polls `done` every few milliseconds for at most `limit`; true once it held. The limits are
-// generous: a loaded machine may take seconds to start a Python stand-in.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
-  const auto deadline = SteadyClock::now() + limit;
-  while (!done()) {
-    if (SteadyClock::now() >= deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 std::string repeated(const std::string& piece, std::size_t size) {
   std::string out;

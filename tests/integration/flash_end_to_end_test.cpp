@@ -31,7 +31,6 @@ using testing::ScopedEnv;
 using testing::TempDir;
 using testing::VirtualBoard;
 
-using testing::kReleasePath;
 constexpr const char* kSummary = "Прошивка записана, проверена чтением и успешно запущена";
 
 struct Image {
@@ -68,19 +67,10 @@ class FlashEndToEnd : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(tmp / "home");
     fs::create_directories(tmp / "tmp");
-    json assets = json::array();
-    ReleaseServer::Routes routes = json::object();
-    for (const Image& image : s3Images()) {
-      const std::string path = "/assets/" + image.asset;
-      assets.push_back({{"name", image.asset},
-                        {"size", image.content.size()},
-                        {"digest", "sha256:{sha256:" + path + "}"},
-                        {"browser_download_url", "{base}" + path}});
-      routes[path] = ReleaseServer::binary(image.content);
-    }
-    routes[kReleasePath] = ReleaseServer::json(
-        {{"tag_name", "v2026.3.4"}, {"draft", false}, {"name", "2026.3.4"}, {"assets", assets}});
-    server = std::make_unique<ReleaseServer>(tmp.path(), routes);
+    std::vector<std::pair<std::string, std::string>> images;
+    for (const Image& image : s3Images())
+      images.emplace_back(image.asset, image.content);
+    server = std::make_unique<ReleaseServer>(tmp.path(), testing::firmwareReleaseRoutes(images));
     ASSERT_TRUE(server->started()) << server->startError();
     ASSERT_TRUE(board.ready()) << board.startError();
   }

@@ -214,16 +214,10 @@ class StopSignalsEndToEnd : public ::testing::TestWithParam<StopCase> {
   void SetUp() override {
     fs::create_directories(tmp / "home");
     fs::create_directories(tmp / "tmp");
-    json assets = json::array();
-    ReleaseServer::Routes routes = json::object();
-    for (const Image& image : s3Images()) {
-      const std::string path = "/assets/" + image.asset;
-      assets.push_back({{"name", image.asset},
-                        {"size", image.content.size()},
-                        {"digest", "sha256:{sha256:" + path + "}"},
-                        {"browser_download_url", "{base}" + path}});
-      routes[path] = ReleaseServer::binary(image.content);
-    }
+    std::vector<std::pair<std::string, std::string>> images;
+    for (const Image& image : s3Images())
+      images.emplace_back(image.asset, image.content);
+    ReleaseServer::Routes routes = testing::firmwareReleaseRoutes(images);
     if (GetParam().phase == Phase::kDownload) {
       // The last image trickles in for a few seconds: long enough to be stopped in.
       const Image& last = s3Images().back();
@@ -232,8 +226,6 @@ class StopSignalsEndToEnd : public ::testing::TestWithParam<StopCase> {
       slow["chunk_delay_ms"] = 100;
       routes["/assets/" + last.asset] = slow;
     }
-    routes[testing::kReleasePath] = ReleaseServer::json(
-        {{"tag_name", "v2026.3.4"}, {"draft", false}, {"name", "2026.3.4"}, {"assets", assets}});
     server = std::make_unique<ReleaseServer>(tmp.path(), routes);
     ASSERT_TRUE(server->started()) << server->startError();
     ASSERT_TRUE(board.ready()) << board.startError();

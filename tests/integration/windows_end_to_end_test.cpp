@@ -204,19 +204,8 @@ const std::map<std::string, std::string>& releaseImages() {
 // The release of the shipped manifest's firmware version with releaseImages() as its assets,
 // served on loopback.
 std::unique_ptr<ReleaseServer> serveFirmwareRelease(const std::string& dir) {
-  std::vector<json> assets;
-  ReleaseServer::Routes routes = json::object();
-  for (const auto& [asset, content] : releaseImages()) {
-    const std::string path = "/assets/" + asset;
-    assets.push_back({{"name", asset},
-                      {"size", content.size()},
-                      {"digest", "sha256:{sha256:" + path + "}"},
-                      {"browser_download_url", "{base}" + path}});
-    routes[path] = ReleaseServer::binary(content);
-  }
-  routes[testing::kReleasePath] = ReleaseServer::json(
-      {{"tag_name", "v2026.3.4"}, {"draft", false}, {"name", "2026.3.4"}, {"assets", assets}});
-  return std::make_unique<ReleaseServer>(dir, routes);
+  return std::make_unique<ReleaseServer>(
+      dir, testing::firmwareReleaseRoutes({releaseImages().begin(), releaseImages().end()}));
 }
 
 // A virtual board playing a boot log, which the Windows program finds as `com` of the prefix:

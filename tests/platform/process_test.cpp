@@ -1,5 +1,6 @@
 #include "platform/child_lifetime.hpp"
 #include "platform/process.hpp"
+#include "support/process_gone.hpp"
 #include "support/python.hpp"
 #include "support/temp_dir.hpp"
 
@@ -18,6 +19,7 @@ namespace ordelt {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::processGone;
 
 // Everything the child writes, until the end of output or `limit`.
 std::string readAll(ChildProcess& child, std::chrono::milliseconds limit = 5s) {
@@ -43,22 +45,6 @@ std::string readUntil(ChildProcess& child, const std::string& text) {
     out.append(buf, got->bytes);
   }
   return out;
-}
-
-// True once `pid` no longer runs (gone, or a zombie waiting for its new parent to collect it).
-bool processGone(int pid, std::chrono::milliseconds limit = 3s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  do {
-    if (::kill(pid, 0) != 0) return true;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string content((std::istreambuf_iterator<char>(stat)), {});
-    const auto close = content.rfind(')');
-    if (close != std::string::npos && content.size() > close + 2 && content[close + 2] == 'Z') {
-      return true;
-    }
-    std::this_thread::sleep_for(20ms);
-  } while (std::chrono::steady_clock::now() < until);
-  return false;
 }
 
 std::unique_ptr<ChildProcess> startShell(const std::string& script,

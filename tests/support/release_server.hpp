@@ -201,4 +201,24 @@ class ReleaseServer {
   std::string startError_;
 };
 
+// The shipped manifest's firmware release at kReleasePath with `images` (asset name and bytes)
+// as its assets in that order, each served whole at /assets/<name> and described by its size, the
+// digest the server computes of what it serves and its address there.
+inline ReleaseServer::Routes
+firmwareReleaseRoutes(const std::vector<std::pair<std::string, std::string>>& images) {
+  nlohmann::json assets = nlohmann::json::array();
+  ReleaseServer::Routes routes = nlohmann::json::object();
+  for (const auto& [asset, content] : images) {
+    const std::string path = "/assets/" + asset;
+    assets.push_back({{"name", asset},
+                      {"size", content.size()},
+                      {"digest", "sha256:{sha256:" + path + "}"},
+                      {"browser_download_url", "{base}" + path}});
+    routes[path] = ReleaseServer::binary(content);
+  }
+  routes[kReleasePath] = ReleaseServer::json(
+      {{"tag_name", "v2026.3.4"}, {"draft", false}, {"name", "2026.3.4"}, {"assets", assets}});
+  return routes;
+}
+
 } // namespace ordelt::testing
