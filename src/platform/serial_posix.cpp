@@ -36,7 +36,8 @@ constexpr int kMaxBaudRate = 4000000;
 
 // "<what> <name>: <strerror in lower case>", the wording the user sees inside the messages of
 // the callers (e.g. "open /dev/ttyUSB9: no such file or directory").
-Error systemError(const char* what, const std::string& name, int err) {
+Error systemError(const char* what, const std::string& name, int err,
+                  ErrorKind kind = ErrorKind::kPlain) {
   std::string text = what;
   text += ' ';
   text += name;
@@ -45,24 +46,23 @@ Error systemError(const char* what, const std::string& name, int err) {
   if (!reason.empty())
     reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
   text += reason;
-  return Error(std::move(text));
+  return Error(std::move(text), kind);
 }
 
 // A failed open keeps the wording above and says which of the usual port troubles it was.
 Error openError(const std::string& name, int err) {
-  Error e = systemError("open", name, err);
   switch (err) {
   case ENOENT:
   case ENODEV:
   case ENXIO:
-    return Error(e.text(), ErrorKind::kPortMissing);
+    return systemError("open", name, err, ErrorKind::kPortMissing);
   case EBUSY:
-    return Error(e.text(), ErrorKind::kPortBusy);
+    return systemError("open", name, err, ErrorKind::kPortBusy);
   case EACCES:
   case EPERM:
-    return Error(e.text(), ErrorKind::kPortDenied);
+    return systemError("open", name, err, ErrorKind::kPortDenied);
   default:
-    return e;
+    return systemError("open", name, err);
   }
 }
 

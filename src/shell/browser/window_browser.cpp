@@ -1,8 +1,10 @@
 // The window of the Windows build: the page and its bridge on a random loopback port, shown in an
 // app window of Edge (else the default browser). The program lives as long as the page: once its
 // event stream has closed and no reload has opened the next, it ends as closing the native window
-// does (LoopbackServer::stop shuts the App down). Ctrl-C or a closed console end it too. The
-// address, with the run's token, is printed as well, for a browser the user opens by hand.
+// does (LoopbackServer::stop shuts the App down). Every stop request ends it the same way: the
+// end of the user's session, and Ctrl-C or a closed console where it runs in one (the window
+// program, ordelt-tool.exe, has none). The address, with the run's token, is printed as well,
+// for a browser the user opens by hand.
 // A second start while one runs opens another page of the running program and ends; when the
 // running one does not answer, the start says so and fails.
 #include "core/version.hpp"
